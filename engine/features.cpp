@@ -1,0 +1,121 @@
+// Feature records: creation, identity and lookup by full hash and leaf.
+//
+// A record is one packed arena chunk (fixed fields, kind bytes, text pointers)
+// that never changes after creation. Lookup is the decoder's per-leaf hot path:
+// it allocates nothing and compares texts only when the full hashes agree.
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "ixo_ctx.h"
+#include "hashes.h"
+#include "store_tables.h"
+
+namespace {
+
+constexpr size_t kRecordHeader = offsetof(feature_hkey, kinds);
+constexpr size_t record_size(unsigned count) { return kRecordHeader + count * (1 + sizeof(const char *)); }
+constexpr size_t kMaxRecordSize = record_size(UINT8_MAX);
+
+unsigned char *record_texts(feature_hkey *r) noexcept { return r->kinds + r->count; }
+
+void store_text(feature_hkey *r, unsigned i, const char *text) noexcept
+{
+    std::memcpy(record_texts(r) + i * sizeof text, &text, sizeof text);
+}
+
+} // namespace
+
+extern "C" {
+
+void fp_unpack_feature_path(const feature_hkey *record, feature_path *path) noexcept
+{
+    path->count = record->count;
+    path->kinds = record->kinds;
+    path->texts = reinterpret_cast<const char *const *>(record->kinds + record->count);
+}
+
+int feature_hkey_is_equal(const feature_hkey *a, const feature_hkey *b) noexcept
+{
+    return a->full_hash == b->full_hash && a->count == b->count && std::strcmp(a->leaf, b->leaf) == 0;
+}
+
+int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path,
+                              const char *leaf, const feature_path *path) noexcept
+{
+    if (store->size == store->capacity) {
+        if (store->size > UINT32_MAX / 2 || feature_store_reserve(store, store->size * 2) != 0) return -1;
+    }
+    if (!ep) return -1;
+
+    alignas(8) unsigned char candidate_buf[kMaxRecordSize];
+    const unsigned count = path ? path->count : 0;
+    const size_t size = record_size(count);
+    std::memset(candidate_buf, 0, size);
+    auto *candidate = reinterpret_cast<feature_hkey *>(candidate_buf);
+    candidate->full_hash = full_hash;
+    candidate->count = static_cast<uint8_t>(count);
+    for (unsigned i = 0; i < count; ++i) {
+        const uint8_t kind = path->kinds[i];
+        candidate->kinds[i] = kind;
+        if ((kind & IXO_KIND_ENCODING_MASK) == IXO_KIND_TEXT) {
+            const char *text = feature_store_intern_str(store, fp_text(path, i));
+            if (!text) return -1;
+            store_text(candidate, i, text);
+        } else {
+            std::printf("%s:%s,unknown encoding %u\n", encoding_path, leaf, kind & IXO_KIND_ENCODING_MASK);
+        }
+    }
+    candidate->leaf = feature_store_intern_str(store, leaf);
+    if (!candidate->leaf) return -1;
+    candidate->encoding_path = feature_store_intern_str(store, encoding_path);
+    if (!candidate->encoding_path) return -1;
+
+    kh_ixo_features_t *table = store->feature_table;
+    int ret;
+    khint_t bucket = kh_put(ixo_features, table, candidate, &ret);
+    if (ret <= 0) return -1; // no room to grow, or the feature exists
+    auto *record = static_cast<feature_hkey *>(arena_malloc(&store->arena, static_cast<uint32_t>(size)));
+    if (!record) {
+        kh_del(ixo_features, table, bucket);
+        return -1;
+    }
+    std::memcpy(static_cast<void *>(record), candidate_buf, size);
+    kh_key(table, bucket) = record;
+
+    const uint32_t index = store->size;
+    kh_val(table, bucket) = static_cast<int32_t>(index);
+    store->features[index] = record;
+    store->values[index] = UINT64_MAX;
+    store->timestamps[index] = 0;
+    store->size = index + 1;
+
+    unsigned char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(full_hash >> (8 * i));
+    djb2_add(&store->generation, le, sizeof le);
+
+    ep->features += 1;
+    ep->last_changes |= 1;
+    return static_cast<int32_t>(index);
+}
+
+int32_t ixo_find_feature_by_full_hash_and_leaf(ixo_ctx *ctx, uint64_t full_hash, const char *leaf) noexcept
+{
+    const kh_ixo_features_t *t = ctx->store->feature_table;
+    if (t->n_buckets == 0) return -1;
+    const khint_t mask = t->n_buckets - 1;
+    khint_t i = feature_record_hash(full_hash) & mask;
+    const khint_t first = i;
+    khint_t step = 0;
+    while (!__ac_isempty(t->flags, i)) {
+        if (!__ac_isdel(t->flags, i)) {
+            const feature_hkey *r = t->keys[i];
+            if (r->full_hash == full_hash && std::strcmp(r->leaf, leaf) == 0) return t->vals[i];
+        }
+        i = (i + ++step) & mask;
+        if (i == first) break;
+    }
+    return -1;
+}
+
+} // extern "C"

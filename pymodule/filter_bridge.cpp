@@ -1,0 +1,83 @@
+// Python callables as name filters.
+//
+// The context's filters hold the bridge below as check_fn and the callable
+// (borrowed from the module's owned reference) as check_arg. The bridge takes
+// the interpreter lock itself, so the decoder may call it from any thread.
+// An exception raised by a callable (or by turning a name that is not valid
+// UTF-8 into a str) is reported as unraisable and cleared, and the name is
+// accepted: decoding never ends with an exception left pending.
+#include "module_state.h"
+
+#include "decoder/filters.h"
+
+namespace pyixo {
+
+int32_t filter_bridge(const char *name, void *callable) noexcept
+{
+    PyGILState_STATE gil = PyGILState_Ensure();
+    int32_t verdict = 0;
+    if (callable) {
+        auto *fn = static_cast<PyObject *>(callable);
+        PyObject *args = Py_BuildValue("(s)", name);
+        PyObject *result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
+        Py_XDECREF(args);
+        if (!result) {
+            PyErr_WriteUnraisable(fn);
+        } else {
+            if (result == Py_False) {
+                verdict = -1;
+            } else if (result == Py_True) {
+                verdict = 1;
+            } else if (PyLong_Check(result)) {
+                const long v = PyLong_AsLong(result);
+                if (v == -1 && PyErr_Occurred()) {
+                    PyErr_WriteUnraisable(fn); // too large for 64 bits: accept
+                } else {
+                    verdict = static_cast<int32_t>(v);
+                }
+            }
+            Py_DECREF(result);
+        }
+    }
+    PyGILState_Release(gil);
+    return verdict;
+}
+
+namespace {
+
+using FilterSetter = int (*)(ixo_ctx *, ixo_check_fn, void *);
+
+// A failed call leaves the filter empty, as the error is the outcome.
+PyObject *install_filter(PyObject *args, PyObject *&owned, FilterSetter set) noexcept
+{
+    ixo_ctx *ctx = require_ctx();
+    if (!ctx) return nullptr;
+    PyObject *candidate = nullptr;
+    PyObject *callable = nullptr;
+    if (PyArg_ParseTuple(args, "O:set_callback", &candidate)) {
+        if (PyCallable_Check(candidate)) {
+            callable = candidate;
+            Py_INCREF(callable);
+        } else {
+            PyErr_SetString(PyExc_TypeError, "parameter must be callable");
+        }
+    }
+    set(ctx, callable ? filter_bridge : nullptr, callable);
+    Py_XSETREF(owned, callable);
+    if (!callable) return nullptr;
+    Py_RETURN_NONE;
+}
+
+} // namespace
+
+PyObject *set_encoding_path_filter(PyObject *, PyObject *args) noexcept
+{
+    return install_filter(args, g.encoding_path_filter, ixo_set_encoding_path_filter);
+}
+
+PyObject *set_feature_key_filter(PyObject *, PyObject *args) noexcept
+{
+    return install_filter(args, g.feature_key_filter, ixo_set_feature_key_filter);
+}
+
+} // namespace pyixo

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree: build.sh DIR [cmake options...]
+set -euo pipefail
+dir=$1; shift
+cmake -S "$(dirname "$0")/.." -B "$dir" -G Ninja -DPython3_EXECUTABLE="$(command -v "${PYTHON:-python3}")" "$@" >/dev/null
+cmake --build "$dir"
