@@ -1,0 +1,52 @@
+"""Shared fixtures: the built module with a fresh global context per test, the
+telemetry message helpers, and an independent djb2 for identity checks."""
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+build = Path(os.environ.get("IXO_BUILD_DIR", ROOT / "build"))
+sys.path.insert(0, str(build / "pymodule"))
+
+import pyixo  # noqa: E402
+
+MASK64 = (1 << 64) - 1
+
+
+def djb2(*texts: str | bytes, seed: int = 5381) -> int:
+    """djb2 over the texts back to back, bytes taken as signed chars."""
+    h = seed
+    for t in texts:
+        for b in t.encode() if isinstance(t, str) else t:
+            c = b - 256 if b >= 128 else b
+            h = ((h * 33) ^ (c & MASK64)) & MASK64
+    return h
+
+
+@pytest.fixture
+def ixo():
+    """pyixo with a new context, no filters and an empty mapping table."""
+    pyixo.destroy_ctx()
+    pyixo.set_leaf_to_key_mapping(None)
+    pyixo.create_ctx()
+    yield pyixo
+    pyixo.destroy_ctx()
+    pyixo.set_leaf_to_key_mapping(None)
+
+
+@pytest.fixture
+def no_ctx():
+    pyixo.destroy_ctx()
+    yield pyixo
+
+
+@pytest.fixture
+def feed(ixo):
+    """feed(message, ...) packs and hands each message to the module."""
+    def _feed(*messages):
+        for m in messages:
+            ixo.process_gpbkv_data(m.SerializeToString())
+    return _feed
