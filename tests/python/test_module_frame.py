@@ -164,7 +164,6 @@ def test_destroy_releases_filter_callables(ixo):
     assert sys.getrefcount(keep_all) == before
 
 
-EXPORT_PREFIXES = ("ixo_", "feature_store_", "fstore_", "arena_", "L2KMap_", "telemetry__")
 EXPECTED_PLAIN_EXPORTS = {
     "PyInit_pyixo", "PyDict_SetLongVal", "fp_unpack_feature_path", "feature_hkey_is_equal",
     "flattener_settings_defaults", "strdjb2_add", "djb2_add", "simple_hash",
@@ -186,6 +185,12 @@ EXPECTED_PREFIXED_EXPORTS = {
     "ixo_kvgpb_decode", "ixo_set_encoding_path_filter", "ixo_set_feature_key_filter", "ixo_checkfilter",
     "L2KMap_LoadConfigFile", "L2KMap_GetEncPathCxt", "L2KMap_IsLeafMappedToKey",
 }
+STREAM_AND_PRINTER_EXPORTS = {
+    "tap_header_to_buf", "tap_header_from_buf", "tap_read_block", "stdout_cbuf_adapter",
+    "stream_telemetry_structure", "remove_large_blocks", "test_proc", "parse_block", "parse_stream", "parse_file",
+    "run_tap_processor", "noop_printf", "tel_field_value_to_readable_string", "print_field_structure_indent",
+    "print_field_structure",
+}
 TELEMETRY_MESSAGES = ("telemetry__telemetry", "telemetry__telemetry_field", "telemetry__telemetry_gpbtable",
                       "telemetry__telemetry_row_gpb")
 TELEMETRY_EXPORTS = {f"{m}__{op}" for m in TELEMETRY_MESSAGES
@@ -198,4 +203,5 @@ def test_module_exports_exactly_its_interface():
     out = subprocess.run(["nm", "-D", "--defined-only", pyixo.__file__], capture_output=True, text=True,
                          check=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    assert exported == EXPECTED_PLAIN_EXPORTS | EXPECTED_PREFIXED_EXPORTS | TELEMETRY_EXPORTS
+    assert exported == (EXPECTED_PLAIN_EXPORTS | EXPECTED_PREFIXED_EXPORTS | TELEMETRY_EXPORTS
+                        | STREAM_AND_PRINTER_EXPORTS)

@@ -1,0 +1,180 @@
+// Recorded telemetry streams: block header codec, reader, filter and printer
+// driver. One 64 MiB payload buffer serves a whole stream; every decoded
+// message is freed before the next block is read.
+#include "tap_stream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "field_printer.h"
+#include "telemetry_limits.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+struct FileCloser {
+    void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+
+struct MessageDeleter {
+    void operator()(Telemetry__Telemetry *m) const noexcept { telemetry__telemetry__free_unpacked(m, nullptr); }
+};
+using MessagePtr = std::unique_ptr<Telemetry__Telemetry, MessageDeleter>;
+
+uint16_t be16(const uint8_t *p) noexcept { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+uint32_t be32(const uint8_t *p) noexcept
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void put_be16(uint8_t *p, uint16_t v) noexcept
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+bool is_bytes(const Telemetry__TelemetryField *f) noexcept
+{
+    return f->typed_value_case == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE;
+}
+
+} // namespace
+
+extern "C" {
+
+void tap_header_to_buf(const tap_header *header, uint8_t out[TAP_HEADER_SIZE]) noexcept
+{
+    for (int i = 0; i < 4; ++i) put_be16(out + 2 * i, header->words[i]);
+    put_be16(out + 8, static_cast<uint16_t>(header->length >> 16));
+    put_be16(out + 10, static_cast<uint16_t>(header->length));
+}
+
+void tap_header_from_buf(tap_header *header, const uint8_t in[TAP_HEADER_SIZE]) noexcept
+{
+    for (int i = 0; i < 4; ++i) header->words[i] = be16(in + 2 * i);
+    header->length = be32(in + 8);
+}
+
+int tap_read_block(FILE *file, tap_header *header, uint8_t *buf, uint32_t size) noexcept
+{
+    uint8_t raw[TAP_HEADER_SIZE];
+    if (std::fread(raw, sizeof raw, 1, file) != 1) return 2;
+    tap_header_from_buf(header, raw);
+    if (header->length > size) return 1;
+    if (std::fread(buf, header->length, 1, file) != 1) return 2;
+    return 0;
+}
+
+void stdout_cbuf_adapter(ProtobufCBuffer *, size_t len, const uint8_t *data) noexcept
+{
+    std::fwrite(data, len, 1, stdout);
+}
+
+size_t stream_telemetry_structure(const Telemetry__Telemetry *message) noexcept
+{
+    const size_t size = telemetry__telemetry__get_packed_size(message);
+    const tap_header header{{1, 4, 1, 0}, static_cast<uint32_t>(size)};
+    uint8_t raw[TAP_HEADER_SIZE];
+    tap_header_to_buf(&header, raw);
+    std::fwrite(raw, sizeof raw, 1, stdout);
+    ProtobufCBuffer out{stdout_cbuf_adapter};
+    telemetry__telemetry__pack_to_buffer(message, &out);
+    return size;
+}
+
+void remove_large_blocks(Telemetry__TelemetryField *node) noexcept
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < node->n_fields; ++i) {
+        Telemetry__TelemetryField *child = node->fields[i];
+        if (is_bytes(child)) {
+            telemetry__telemetry_field__free_unpacked(child, nullptr);
+            continue;
+        }
+        remove_large_blocks(child);
+        node->fields[kept++] = child;
+    }
+    node->n_fields = kept;
+}
+
+void test_proc(tap_processor *processor, Telemetry__TelemetryField *row) noexcept
+{
+    remove_large_blocks(row);
+    if (processor->print_mode) print_field_structure(row);
+}
+
+void parse_block(tap_processor *processor, const tap_header *header, const uint8_t *payload) noexcept
+{
+    processor->blocks_received += 1;
+    processor->log("Data block #%d received. size=%u\n", processor->blocks_received, header->length);
+    MessagePtr message;
+    if (telemetry_nesting_within_limit(payload, header->length))
+        message.reset(telemetry__telemetry__unpack(nullptr, header->length, payload));
+    if (!message) {
+        processor->log("telemetry unpack gives NULL pointer \n");
+        return;
+    }
+    processor->log("encoding_path %s (%u fields)\n", message->encoding_path ? message->encoding_path : "",
+                   static_cast<unsigned>(message->n_data_gpbkv));
+    for (size_t i = 0; i < message->n_data_gpbkv; ++i) processor->on_field(processor, message->data_gpbkv[i]);
+    if (processor->print_mode == 0) stream_telemetry_structure(message.get());
+}
+
+void parse_stream(tap_processor *processor, FILE *file) noexcept
+{
+    std::unique_ptr<uint8_t, FreeDeleter> payload(static_cast<uint8_t *>(std::malloc(TAP_MAX_PAYLOAD)));
+    if (!payload) {
+        processor->log("Not enough memory for a %u byte data buffer\n", TAP_MAX_PAYLOAD);
+        return;
+    }
+    uint8_t raw[TAP_HEADER_SIZE];
+    // Fewer than 12 bytes where a header should start is the normal end.
+    while (std::fread(raw, sizeof raw, 1, file) == 1) {
+        tap_header header;
+        tap_header_from_buf(&header, raw);
+        if (header.length > TAP_MAX_PAYLOAD) {
+            processor->log("Data block is too big. Invalid file? size=%u\n", header.length);
+            return;
+        }
+        if (std::fread(payload.get(), header.length, 1, file) != 1) {
+            processor->log("Unexpected error. Failed to read %u data bytes", header.length);
+            return;
+        }
+        parse_block(processor, &header, payload.get());
+    }
+}
+
+void parse_file(tap_processor *processor, const char *path) noexcept
+{
+    if (!path || std::string_view(path) == "-") {
+        parse_stream(processor, stdin);
+        return;
+    }
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file) {
+        std::printf("failed to read file %s\n", path);
+        return;
+    }
+    processor->log("reading file %s\n", path);
+    parse_stream(processor, file.get());
+}
+
+void run_tap_processor(const char *mode) noexcept
+{
+    tap_processor processor{0, 0, noop_printf, test_proc};
+    if (mode && std::string_view(mode) == "print") {
+        processor.print_mode = 1;
+        processor.log = std::printf;
+    }
+    parse_file(&processor, nullptr);
+}
+
+int noop_printf(const char *, ...) noexcept { return 0; }
+
+} // extern "C"
