@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "feature_create.h"
 #include "ixo_ctx.h"
 #include "hashes.h"
 #include "store_tables.h"
@@ -24,24 +25,15 @@ void store_text(feature_hkey *r, unsigned i, const char *text) noexcept
     std::memcpy(record_texts(r) + i * sizeof text, &text, sizeof text);
 }
 
+const char *intern_in_store(void *store, const char *text) noexcept
+{
+    return feature_store_intern_str(static_cast<fstore *>(store), text);
+}
+
 } // namespace
 
-extern "C" {
-
-void fp_unpack_feature_path(const feature_hkey *record, feature_path *path) noexcept
-{
-    path->count = record->count;
-    path->kinds = record->kinds;
-    path->texts = reinterpret_cast<const char *const *>(record->kinds + record->count);
-}
-
-int feature_hkey_is_equal(const feature_hkey *a, const feature_hkey *b) noexcept
-{
-    return a->full_hash == b->full_hash && a->count == b->count && std::strcmp(a->leaf, b->leaf) == 0;
-}
-
-int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path,
-                              const char *leaf, const feature_path *path) noexcept
+int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path, const char *leaf,
+                       const feature_path *path, TextInterner intern, void *state) noexcept
 {
     if (store->size == store->capacity) {
         if (store->size > UINT32_MAX / 2 || feature_store_reserve(store, store->size * 2) != 0) return -1;
@@ -59,16 +51,16 @@ int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, con
         const uint8_t kind = path->kinds[i];
         candidate->kinds[i] = kind;
         if ((kind & IXO_KIND_ENCODING_MASK) == IXO_KIND_TEXT) {
-            const char *text = feature_store_intern_str(store, fp_text(path, i));
+            const char *text = intern(state, fp_text(path, i));
             if (!text) return -1;
             store_text(candidate, i, text);
         } else {
             std::printf("%s:%s,unknown encoding %u\n", encoding_path, leaf, kind & IXO_KIND_ENCODING_MASK);
         }
     }
-    candidate->leaf = feature_store_intern_str(store, leaf);
+    candidate->leaf = intern(state, leaf);
     if (!candidate->leaf) return -1;
-    candidate->encoding_path = feature_store_intern_str(store, encoding_path);
+    candidate->encoding_path = intern(state, encoding_path);
     if (!candidate->encoding_path) return -1;
 
     kh_ixo_features_t *table = store->feature_table;
@@ -97,6 +89,26 @@ int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, con
     ep->features += 1;
     ep->last_changes |= 1;
     return static_cast<int32_t>(index);
+}
+
+extern "C" {
+
+void fp_unpack_feature_path(const feature_hkey *record, feature_path *path) noexcept
+{
+    path->count = record->count;
+    path->kinds = record->kinds;
+    path->texts = reinterpret_cast<const char *const *>(record->kinds + record->count);
+}
+
+int feature_hkey_is_equal(const feature_hkey *a, const feature_hkey *b) noexcept
+{
+    return a->full_hash == b->full_hash && a->count == b->count && std::strcmp(a->leaf, b->leaf) == 0;
+}
+
+int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path,
+                              const char *leaf, const feature_path *path) noexcept
+{
+    return create_feature(store, full_hash, ep, encoding_path, leaf, path, intern_in_store, store);
 }
 
 int32_t ixo_find_feature_by_full_hash_and_leaf(ixo_ctx *ctx, uint64_t full_hash, const char *leaf) noexcept

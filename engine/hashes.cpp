@@ -10,8 +10,7 @@ uint64_t strdjb2_add(uint64_t *hash, const char *text) noexcept
 {
     uint64_t h = *hash;
     if (!text) return h;
-    for (const char *p = text; *p; ++p)
-        h = (h * 33) ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(*p)));
+    for (const char *p = text; *p; ++p) h = djb2_step(h, *p);
     *hash = h;
     return h;
 }
@@ -19,8 +18,8 @@ uint64_t strdjb2_add(uint64_t *hash, const char *text) noexcept
 uint64_t djb2_add(uint64_t *hash, const void *data, uint32_t len) noexcept
 {
     uint64_t h = *hash;
-    const auto *p = static_cast<const signed char *>(data);
-    for (uint32_t i = 0; i < len; ++i) h = (h * 33) ^ static_cast<uint64_t>(static_cast<int64_t>(p[i]));
+    const auto *p = static_cast<const char *>(data);
+    for (uint32_t i = 0; i < len; ++i) h = djb2_step(h, p[i]);
     *hash = h;
     return h;
 }

@@ -8,11 +8,10 @@
 #define IXO_HASHES_H
 
 #include <stdint.h>
+#include "djb2.h"
 #include "ixo_api.h"
 
 IXO_BEGIN_DECLS
-
-#define IXO_DJB2_SEED 5381u
 
 /* Continues *hash over a NUL-terminated text; null text leaves it unchanged. */
 IXO_API uint64_t strdjb2_add(uint64_t *hash, const char *text) IXO_NOEXCEPT;

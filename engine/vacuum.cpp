@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "feature_create.h"
 #include "hashes.h"
 #include "store_tables.h"
 
@@ -41,6 +42,44 @@ int select_path(void *user, const char *path, epdata *ep) noexcept
     return 0;
 }
 
+inline khint_t hash_pointer(const char *p) noexcept
+{
+    const auto v = reinterpret_cast<uintptr_t>(p);
+    return static_cast<khint_t>((v >> 33) ^ v ^ (v << 11));
+}
+inline bool same_pointer(const char *a, const char *b) noexcept { return a == b; }
+
+} // namespace
+
+KHASH_INIT(ixo_text_map, const char *, const char *, 1, hash_pointer, same_pointer)
+
+namespace {
+
+// Buckets for n entries without growing past the occupancy bound.
+khint_t buckets_for(uint32_t n) noexcept { return static_cast<khint_t>(n / 0.77) + 1; }
+
+// Interns texts of the source store into the target store, each distinct
+// source text once: source texts are interned, so their address names them.
+// The target's string table ends up exactly as interning every text would
+// leave it; the map only saves the hashing and comparing.
+struct TextTranslation {
+    fstore *target;
+    kh_ixo_text_map_t *map;
+
+    static const char *intern(void *state, const char *text) noexcept
+    {
+        auto *t = static_cast<TextTranslation *>(state);
+        khint_t k = kh_get(ixo_text_map, t->map, text);
+        if (k != kh_end(t->map)) return kh_val(t->map, k);
+        const char *copy = feature_store_intern_str(t->target, text);
+        if (!copy) return nullptr;
+        int ret;
+        k = kh_put(ixo_text_map, t->map, text, &ret);
+        if (ret >= 0) kh_val(t->map, k) = copy; // without room the text is just not remembered
+        return copy;
+    }
+};
+
 // Copies the masked features; returns how many of them could not be copied.
 uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mask) noexcept
 {
@@ -50,16 +89,34 @@ uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mas
     const uint64_t want = uint64_t{target->size} + keep;
     if (want > UINT32_MAX || feature_store_reserve(target, static_cast<uint32_t>(want)) != 0)
         std::printf("failed to pre-allocate new fstore\n");
+    // Sizing the tables up front saves rehashing them as they fill; when it
+    // cannot be done they grow as usual.
+    if (want <= UINT32_MAX) kh_resize(ixo_features, target->feature_table, buckets_for(static_cast<uint32_t>(want)));
+    const uint32_t texts = kh_size(source->string_table);
+    kh_resize(ixo_strings, target->string_table, buckets_for(texts));
+    TextTranslation translation{target, kh_init(ixo_text_map)};
+    if (translation.map) kh_resize(ixo_text_map, translation.map, buckets_for(texts));
 
+    // Features of one path come in runs: the target's record is looked up
+    // once per run. Only touching a path adds one, so the record held stays
+    // valid until the next lookup.
+    const char *run_path = nullptr;
+    epdata *ep = nullptr;
     uint32_t failed = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (!mask[i]) continue;
         const feature_hkey *record = source->features[i];
         feature_path path;
         fp_unpack_feature_path(record, &path);
-        epdata *ep = ixo_feature_store_touch_encpath_data(target, record->encoding_path);
+        if (record->encoding_path != run_path || !ep) {
+            run_path = record->encoding_path;
+            ep = ixo_feature_store_touch_encpath_data(target, run_path);
+        }
         const int32_t j =
-            fstore_create_feature(target, record->full_hash, ep, record->encoding_path, record->leaf, &path);
+            translation.map
+                ? create_feature(target, record->full_hash, ep, record->encoding_path, record->leaf, &path,
+                                 TextTranslation::intern, &translation)
+                : fstore_create_feature(target, record->full_hash, ep, record->encoding_path, record->leaf, &path);
         if (j < 0) {
             ++failed;
             continue;
@@ -67,6 +124,7 @@ uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mas
         target->timestamps[j] = source->timestamps[i];
         target->values[j] = source->values[i];
     }
+    kh_destroy(ixo_text_map, translation.map);
     return failed;
 }
 

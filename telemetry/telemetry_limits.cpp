@@ -52,7 +52,10 @@ bool telemetry_nesting_within_limit(const uint8_t *data, size_t len) noexcept
         case length_delimited: {
             if (!read_varint(data, end, pos, n) || n > end - pos) return true;
             const uint64_t field = tag >> 3;
-            if (field == (depth == 0 ? kDataGpbkv : kChildFields)) {
+            // A child of n bytes holds at most n / 2 further levels: one that
+            // cannot reach the limit is skipped whole.
+            const bool could_reach_limit = depth + 1 + n / 2 > kMaxFieldNesting;
+            if (could_reach_limit && field == (depth == 0 ? kDataGpbkv : kChildFields)) {
                 if (depth == kMaxFieldNesting) return false;
                 ends[depth++] = end;
                 end = pos + n;
