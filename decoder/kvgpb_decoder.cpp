@@ -51,6 +51,9 @@ struct RowWalk {
     arena *message_arena;
     epdata *ep;
     const L2KMap_EncPathCxt *mapping;
+    // A tag's text could not be copied: the rest of the row would carry a
+    // wrong identity, so it is dropped.
+    bool out_of_memory;
     uint8_t kinds[kMaxEntries];
     const char *texts[kMaxEntries];
 };
@@ -71,7 +74,11 @@ const char *tag_value_text(RowWalk &w, const Field &f) noexcept
         const int n = render_scalar_value(f, buf);
         if (n < 0) return nullptr;
         auto *copy = static_cast<char *>(arena_malloc(w.message_arena, static_cast<uint32_t>(n) + 1));
-        if (copy) std::memcpy(copy, buf, static_cast<size_t>(n) + 1);
+        if (!copy) {
+            w.out_of_memory = true;
+            return nullptr;
+        }
+        std::memcpy(copy, buf, static_cast<size_t>(n) + 1);
         return copy;
     }
     }
@@ -85,7 +92,7 @@ TagResult add_tag(RowWalk &w, Level &level, const Field &f) noexcept
     if (f.typed_value_case == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE) return TagResult::drop_row;
     if (f.typed_value_case == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET) return TagResult::skipped;
     const char *value = tag_value_text(w, f);
-    if (!value) return TagResult::skipped;
+    if (!value) return w.out_of_memory ? TagResult::drop_row : TagResult::skipped;
     if (level.position > kMaxEntries - 2) return TagResult::skipped;
     w.kinds[level.position] = IXO_KIND_KEY_ENTRY;
     w.texts[level.position] = f.name;
@@ -151,7 +158,7 @@ bool feature_value(const RowWalk &w, const Field &f, uint64_t &out) noexcept
 void update_feature(RowWalk &w, const Level &level, const Field &leaf) noexcept
 {
     uint64_t value;
-    if (!feature_value(w, leaf, value)) return;
+    if (w.out_of_memory || !feature_value(w, leaf, value)) return;
     uint64_t full_hash = level.hash;
     strdjb2_add(&full_hash, leaf.name);
     ixo_ctx *ctx = w.ctx;
@@ -168,6 +175,7 @@ void update_feature(RowWalk &w, const Level &level, const Field &leaf) noexcept
 
 void visit(RowWalk &w, Level level, const Field &node) noexcept
 {
+    if (w.out_of_memory) return;
     if (!node.name || node.name[0] == '\0') {
         w.ctx->internal_errors += 1;
         return;
@@ -212,6 +220,7 @@ void process_content(RowWalk &w, Level &row, const Field &content) noexcept
 void process_row(RowWalk &w, uint64_t path_hash, const Field &row_node) noexcept
 {
     Level row{0, path_hash};
+    w.out_of_memory = false;
     for (size_t i = 0; i < row_node.n_fields; ++i) {
         const Field &child = *row_node.fields[i];
         if (!child.name) continue;
@@ -221,6 +230,7 @@ void process_row(RowWalk &w, uint64_t path_hash, const Field &row_node) noexcept
         } else if (name == "content") {
             process_content(w, row, child);
         }
+        if (w.out_of_memory) return;
     }
 }
 
