@@ -84,7 +84,15 @@ size_t stream_telemetry_structure(const Telemetry__Telemetry *message) noexcept
     tap_header_to_buf(&header, raw);
     std::fwrite(raw, sizeof raw, 1, stdout);
     ProtobufCBuffer out{stdout_cbuf_adapter};
-    telemetry__telemetry__pack_to_buffer(message, &out);
+    // The packer appends field by field; packing into one block first makes
+    // the whole payload a single write. Without memory for it, stream it.
+    std::unique_ptr<uint8_t, FreeDeleter> packed(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
+    if (packed) {
+        telemetry__telemetry__pack(message, packed.get());
+        out.append(&out, size, packed.get());
+    } else {
+        telemetry__telemetry__pack_to_buffer(message, &out);
+    }
     return size;
 }
 
