@@ -6,7 +6,8 @@ import sys
 import pytest
 
 from conftest import djb2
-from ixotools.telemetry_messages import Telemetry, TelemetryField, leaf, message, node, row
+from ixotools.telemetry_messages import TelemetryField, leaf, message, node, row
+from wire import nested, wire_message, wire_node
 
 PATH = "netos-ifmgr-oper:interfaces/interface/latest/generic-counters"
 
@@ -113,51 +114,24 @@ def test_content_before_keys_lacks_the_tags(ixo, feed):
     assert names(ixo) == ["p[]x", "p[k=v]y"]
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def _wire_node(name, *children, uint64=None):
-    """A packed TelemetryField built by hand: the protobuf package refuses to
-    build trees deeper than 100 levels, the engine must take them."""
-    out = b"\x12" + _varint(len(name)) + name.encode()
-    if uint64 is not None:
-        out += b"\x40" + _varint(uint64)
-    for c in children:
-        out += b"\x7a" + _varint(len(c)) + c
-    return out
-
-
-def _wire_message(path, *rows):
-    out = b"\x32" + _varint(len(path)) + path.encode()
-    for r in rows:
-        out += b"\x5a" + _varint(len(r)) + r
-    return out
-
-
 def test_nameless_nodes_and_deep_trees_are_counted(ixo):
-    deep = _wire_node("deepest", uint64=1)
+    deep = wire_node("deepest", uint64=1)
     for i in range(130):
-        deep = _wire_node(f"c{i}", deep)
-    shallow = _wire_node("c0", _wire_node("kept", uint64=1))
-    content = _wire_node("content", _wire_node("", uint64=1), deep,
-                         _wire_node("mixed", _wire_node("", uint64=2), _wire_node("ok", uint64=3)), shallow)
-    ixo.process_gpbkv_data(_wire_message("p", _wire_node("", content)))
+        deep = wire_node(f"c{i}", deep)
+    shallow = wire_node("c0", wire_node("kept", uint64=1))
+    content = wire_node("content", wire_node("", uint64=1), deep,
+                         wire_node("mixed", wire_node("", uint64=2), wire_node("ok", uint64=3)), shallow)
+    ixo.process_gpbkv_data(wire_message("p", wire_node("", content)))
     # the nameless leaf at the top, the one inside "mixed", the container past 128 entries
     assert ixo.get_stats()["internal_errors"] == 3
     assert names(ixo) == ["p[]mixed__ok", "p[]c0__kept"]
 
 
 def test_deepest_entered_level_has_128_entries(ixo):
-    deep = _wire_node("leaf", uint64=1)
+    deep = wire_node("leaf", uint64=1)
     for i in range(128):
-        deep = _wire_node(f"c{127 - i}", deep)
-    ixo.process_gpbkv_data(_wire_message("p", _wire_node("", _wire_node("content", deep))))
+        deep = wire_node(f"c{127 - i}", deep)
+    ixo.process_gpbkv_data(wire_message("p", wire_node("", wire_node("content", deep))))
     assert ixo.get_stats()["internal_errors"] == 0
     assert ixo.feature_leafpath(0, True) == b"".join(b"c%d__" % i for i in range(128)) + b"leaf"
     assert len(ixo.get_counter_metadata()[0]["path"]) == 128
@@ -171,10 +145,7 @@ def test_message_that_does_not_unpack_only_counts(ixo, capfd):
 
 
 def test_hostile_nesting_is_refused_without_crashing(ixo, capfd):
-    data = _wire_node("a")
-    for _ in range(20000):  # far beyond what a recursive unpack survives
-        data = _wire_node("a", data)
-    ixo.process_gpbkv_data(_wire_message("p", data))
+    ixo.process_gpbkv_data(nested(20000))  # far beyond what a recursive unpack survives
     assert capfd.readouterr().out == "telemetry unpack gives NULL pointer \n"
     assert ixo.get_stats()["messages_decoded"] == 1
 

@@ -9,6 +9,7 @@ import pytest
 
 from conftest import build
 from ixotools.telemetry_messages import leaf, message, node, row
+from wire import nested
 
 TOOL = Path(os.environ.get("IXO_TAP", build / "telemetry" / "ixo_tap"))
 MAX_PAYLOAD = 67108864
@@ -129,21 +130,8 @@ def test_deep_and_odd_trees_print_safely():
 
 
 def test_hostile_nesting_is_refused():
-    data = b"\x12\x01a"
-    for _ in range(20000):
-        data = b"\x12\x01a\x7a" + _varint(len(data)) + data
-    data = b"\x5a" + _varint(len(data)) + data
-    r = run("print", block(data))
+    r = run("print", block(nested(20000)))
     assert r.returncode == 0 and r.stdout.decode().endswith("telemetry unpack gives NULL pointer \n")
-
-
-def _varint(n):
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 def test_usage(tmp_path):
