@@ -14,26 +14,15 @@
 //       valgrind --tool=callgrind --toggle-collect='*run_passes*' ...
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
+#include "decode_vs_unpack.h"
 #include "engine/arena.h"
 #include "engine/ixo_ctx.h"
 #include "decoder/kvgpb_decoder.h"
-#include "stopwatch.h"
 #include "telemetry.pb-c.h"
 #include "workload.h"
 
 namespace {
-
-enum class Arm { decode, unpack };
-
-struct Options {
-    unsigned repetitions = 9;
-    unsigned passes = 0; // 0: chosen so that one repetition of unpacking takes about 0.1 s
-    bool only = false;
-    Arm only_arm = Arm::decode;
-};
 
 void *arena_alloc_rounded(void *data, size_t size) noexcept
 {
@@ -82,26 +71,6 @@ void unpack_workload(const Workload &w)
     }
 }
 
-bool parse_options(int argc, char **argv, Options &o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return false;
-        const char *value = argv[++i];
-        if (arg == "--repetitions") {
-            o.repetitions = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        } else if (arg == "--passes") {
-            o.passes = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        } else if (arg == "--only" && (std::strcmp(value, "decode") == 0 || std::strcmp(value, "unpack") == 0)) {
-            o.only = true;
-            o.only_arm = std::strcmp(value, "decode") == 0 ? Arm::decode : Arm::unpack;
-        } else {
-            return false;
-        }
-    }
-    return o.repetitions > 0;
-}
-
 // A context in which every feature of the workload exists.
 ixo_ctx *warmed_context(const Workload &w)
 {
@@ -117,48 +86,17 @@ ixo_ctx *warmed_context(const Workload &w)
     return ctx;
 }
 
-void print_arm(const char *label, double seconds, unsigned passes, const Workload &w)
-{
-    const double per_pass = seconds / passes;
-    std::printf("%-12s %9.1f us/pass  %7.2f M leaves/s  %7.1f MB/s\n", label, per_pass * 1e6,
-                static_cast<double>(w.numeric_leaves) / per_pass / 1e6, static_cast<double>(w.bytes) / per_pass / 1e6);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     Options o;
-    if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--repetitions R] [--passes K] [--only decode|unpack]\n", argv[0]);
-        return 2;
-    }
+    if (!parse_options(argc, argv, o)) return 2;
     const Workload w = build_workload(WorkloadShape{}, [](size_t) { return uint64_t{1700000000000}; });
     ixo_ctx *ctx = warmed_context(w);
     if (!ctx) return 1;
-
-    if (o.only) {
-        run_passes(o.only_arm, ctx, w, o.passes ? o.passes : 100);
-        ixo_delete_ctx(ctx);
-        return 0;
-    }
-
-    unsigned passes = o.passes;
-    if (passes == 0) {
-        const double one = seconds_of([&] { run_passes(Arm::unpack, ctx, w, 1); });
-        passes = static_cast<unsigned>(0.1 / one) + 1;
-    }
-    MinimumTime decode, unpack;
-    for (unsigned r = 0; r < o.repetitions; ++r) {
-        unpack.add(seconds_of([&] { run_passes(Arm::unpack, ctx, w, passes); }));
-        decode.add(seconds_of([&] { run_passes(Arm::decode, ctx, w, passes); }));
-    }
-    std::printf("workload: %zu messages, %llu numeric leaves, %llu bytes per pass\n", w.messages.size(),
-                static_cast<unsigned long long>(w.numeric_leaves), static_cast<unsigned long long>(w.bytes));
-    std::printf("minimum of %u repetitions of %u passes each\n", o.repetitions, passes);
-    print_arm("bare unpack", unpack.seconds(), passes, w);
-    print_arm("decode", decode.seconds(), passes, w);
-    std::printf("decode / unpack: %.2f\n", decode.seconds() / unpack.seconds());
+    run_arms(o, {w.messages.size(), w.numeric_leaves, w.bytes, "numeric leaves", "leaves"},
+             [&](Arm arm, unsigned passes) { run_passes(arm, ctx, w, passes); });
     ixo_delete_ctx(ctx);
     return 0;
 }

@@ -15,24 +15,13 @@
 //       N passes of one arm inside run_passes(), for instruction counts.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
+#include "decode_vs_unpack.h"
 #include "korvun.h"
-#include "stopwatch.h"
 #include "telemetry.pb-c.h"
 #include "workload.h"
 
 namespace {
-
-enum class Arm { decode, unpack };
-
-struct Options {
-    unsigned repetitions = 9;
-    unsigned passes = 0; // 0: chosen so that one repetition of unpacking takes about 0.1 s
-    bool only = false;
-    Arm only_arm = Arm::decode;
-};
 
 bool unpack_and_free(const PackedMessage &m)
 {
@@ -53,26 +42,6 @@ bool unpack_and_free(const PackedMessage &m)
             }
         }
     }
-}
-
-bool parse_options(int argc, char **argv, Options &o)
-{
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return false;
-        const char *value = argv[++i];
-        if (arg == "--repetitions") {
-            o.repetitions = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        } else if (arg == "--passes") {
-            o.passes = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        } else if (arg == "--only" && (std::strcmp(value, "decode") == 0 || std::strcmp(value, "unpack") == 0)) {
-            o.only = true;
-            o.only_arm = std::strcmp(value, "decode") == 0 ? Arm::decode : Arm::unpack;
-        } else {
-            return false;
-        }
-    }
-    return o.repetitions > 0;
 }
 
 uint64_t counters_of(korvun_ctx *ctx) { return korvun_get_flat_counters(ctx)[KORVUN_WORD_COUNTERS]; }
@@ -99,49 +68,17 @@ korvun_ctx *warmed_context(const Workload &w)
     return ctx;
 }
 
-void print_arm(const char *label, double seconds, unsigned passes, uint64_t counters, const Workload &w)
-{
-    const double per_pass = seconds / passes;
-    std::printf("%-12s %9.1f us/pass  %7.2f M counters/s  %7.1f MB/s\n", label, per_pass * 1e6,
-                static_cast<double>(counters) / per_pass / 1e6, static_cast<double>(w.bytes) / per_pass / 1e6);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     Options o;
-    if (!parse_options(argc, argv, o)) {
-        std::fprintf(stderr, "usage: %s [--repetitions R] [--passes K] [--only decode|unpack]\n", argv[0]);
-        return 2;
-    }
+    if (!parse_options(argc, argv, o)) return 2;
     const Workload w = build_workload(WorkloadShape{}, [](size_t) { return uint64_t{1700000000000}; });
     korvun_ctx *ctx = warmed_context(w);
     if (!ctx) return 1;
-    const uint64_t counters = counters_of(ctx);
-
-    if (o.only) {
-        run_passes(o.only_arm, ctx, w, o.passes ? o.passes : 100);
-        korvun_delete_ctx(ctx);
-        return 0;
-    }
-
-    unsigned passes = o.passes;
-    if (passes == 0) {
-        const double one = seconds_of([&] { run_passes(Arm::unpack, ctx, w, 1); });
-        passes = static_cast<unsigned>(0.1 / one) + 1;
-    }
-    MinimumTime decode, unpack;
-    for (unsigned r = 0; r < o.repetitions; ++r) {
-        unpack.add(seconds_of([&] { run_passes(Arm::unpack, ctx, w, passes); }));
-        decode.add(seconds_of([&] { run_passes(Arm::decode, ctx, w, passes); }));
-    }
-    std::printf("workload: %zu messages, %llu counters, %llu bytes per pass\n", w.messages.size(),
-                static_cast<unsigned long long>(counters), static_cast<unsigned long long>(w.bytes));
-    std::printf("minimum of %u repetitions of %u passes each\n", o.repetitions, passes);
-    print_arm("bare unpack", unpack.seconds(), passes, counters, w);
-    print_arm("decode", decode.seconds(), passes, counters, w);
-    std::printf("decode / unpack: %.2f\n", decode.seconds() / unpack.seconds());
+    run_arms(o, {w.messages.size(), counters_of(ctx), w.bytes, "counters", "counters"},
+             [&](Arm arm, unsigned passes) { run_passes(arm, ctx, w, passes); });
     korvun_delete_ctx(ctx);
     return 0;
 }

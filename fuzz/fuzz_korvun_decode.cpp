@@ -17,22 +17,11 @@
 
 #include "fuzz_check.h"
 #include "korvun.h"
+#include "message_split.h"
 
 namespace {
 
-constexpr std::string_view kMessageSeparator = "<ixo-next-message>";
 constexpr uint32_t kCapacity = 12;
-
-std::vector<std::string_view> split_messages(std::string_view input)
-{
-    std::vector<std::string_view> messages;
-    for (;;) {
-        const size_t at = input.find(kMessageSeparator);
-        messages.push_back(input.substr(0, at));
-        if (at == std::string_view::npos) return messages;
-        input.remove_prefix(at + kMessageSeparator.size());
-    }
-}
 
 bool all_zero(const void *p, size_t n)
 {

@@ -24,11 +24,11 @@
 #include "engine/ixo_ctx.h"
 #include "engine/vacuum.h"
 #include "fuzz_check.h"
+#include "message_split.h"
 #include "temp_file.h"
 
 namespace {
 
-constexpr std::string_view kMessageSeparator = "<ixo-next-message>";
 constexpr uint32_t kClearAbove = 96;
 
 // Encoding paths and leaf names that the seeds use.
@@ -63,17 +63,6 @@ ixo_ctx *fuzz_context()
                     {"delete_full_feature_buckets", 1}};
     for (const auto &s : settings) FUZZ_CHECK(ixo_configure(ctx, s.key, s.value) == 0);
     return ctx;
-}
-
-std::vector<std::string_view> split_messages(std::string_view input)
-{
-    std::vector<std::string_view> messages;
-    for (;;) {
-        const size_t at = input.find(kMessageSeparator);
-        messages.push_back(input.substr(0, at));
-        if (at == std::string_view::npos) return messages;
-        input.remove_prefix(at + kMessageSeparator.size());
-    }
 }
 
 struct FeatureSnapshot {

@@ -20,7 +20,7 @@ sys.path.insert(0, str(HERE.parent / "scripts"))
 
 from ixotools.telemetry_messages import leaf, message, node, row  # noqa: E402
 
-SEPARATOR = b"<ixo-next-message>"  # kMessageSeparator in fuzz_kvgpb_decode.cpp
+SEPARATOR = b"<ixo-next-message>"  # kMessageSeparator in message_split.h
 INTERFACES = "ixo-demo-interfaces:interfaces/interface/counters"
 ROUTING = "ixo-demo-routing:neighbors/neighbor"
 
