@@ -16,6 +16,22 @@ using ixotest::add_feature;
 using ixotest::FailingAllocations;
 using ixotest::new_ctx;
 
+void expect_default_settings(const flattener_settings &s)
+{
+    EXPECT_EQ(s.max_features, 1000000u);
+    EXPECT_EQ(s.max_features_per_path, 100000u);
+    EXPECT_EQ(s.float_features, 0);
+    EXPECT_EQ(s.bool_features, 0);
+    EXPECT_EQ(s.implicit_keys, 0);
+    EXPECT_EQ(s.delete_full_feature_buckets, 1);
+    EXPECT_EQ(s.autoexclude_unstable_encpaths, 0);
+    EXPECT_EQ(s.feature_timeout, 0u);
+    EXPECT_EQ(s.encoding_path_filter.check_fn, nullptr);
+    EXPECT_EQ(s.encoding_path_filter.check_arg, nullptr);
+    EXPECT_EQ(s.feature_key_filter.check_fn, nullptr);
+    EXPECT_EQ(s.feature_key_filter.check_arg, nullptr);
+}
+
 TEST(Context, NewContextDefaults)
 {
     auto ctx = new_ctx();
@@ -33,19 +49,7 @@ TEST(Context, NewContextDefaults)
     EXPECT_EQ(ctx->encpath_autoremove, 0u);
     EXPECT_EQ(ctx->fstore_replaced, 0u);
 
-    const flattener_settings &s = ctx->settings;
-    EXPECT_EQ(s.max_features, 1000000u);
-    EXPECT_EQ(s.max_features_per_path, 100000u);
-    EXPECT_EQ(s.float_features, 0);
-    EXPECT_EQ(s.bool_features, 0);
-    EXPECT_EQ(s.implicit_keys, 0);
-    EXPECT_EQ(s.delete_full_feature_buckets, 1);
-    EXPECT_EQ(s.autoexclude_unstable_encpaths, 0);
-    EXPECT_EQ(s.feature_timeout, 0u);
-    EXPECT_EQ(s.encoding_path_filter.check_fn, nullptr);
-    EXPECT_EQ(s.encoding_path_filter.check_arg, nullptr);
-    EXPECT_EQ(s.feature_key_filter.check_fn, nullptr);
-    EXPECT_EQ(s.feature_key_filter.check_arg, nullptr);
+    expect_default_settings(ctx->settings);
 
     EXPECT_EQ(ctx->store->capacity, 16384u);
     EXPECT_EQ(ctx->store->generation, 5381u);
@@ -72,17 +76,7 @@ TEST(Context, DefaultsResetEveryField)
     std::memset(&s, 0x5A, sizeof s);
     s.feature_key_filter = {accept_all, &s};
     flattener_settings_defaults(&s);
-    EXPECT_EQ(s.max_features, 1000000u);
-    EXPECT_EQ(s.max_features_per_path, 100000u);
-    EXPECT_EQ(s.float_features, 0);
-    EXPECT_EQ(s.bool_features, 0);
-    EXPECT_EQ(s.implicit_keys, 0);
-    EXPECT_EQ(s.delete_full_feature_buckets, 1);
-    EXPECT_EQ(s.autoexclude_unstable_encpaths, 0);
-    EXPECT_EQ(s.feature_timeout, 0u);
-    EXPECT_EQ(s.feature_key_filter.check_fn, nullptr);
-    EXPECT_EQ(s.feature_key_filter.check_arg, nullptr);
-    EXPECT_EQ(s.encoding_path_filter.check_fn, nullptr);
+    expect_default_settings(s);
 }
 
 // Each configure call, the field it should set and the value it should hold.
