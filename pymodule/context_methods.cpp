@@ -19,6 +19,7 @@ PyObject *create_ctx(PyObject *self, PyObject *) noexcept
 
 PyObject *destroy_ctx(PyObject *, PyObject *) noexcept
 {
+    if (refuse_while_decoding()) return nullptr;
     if (g.ctx) {
         ixo_delete_ctx(g.ctx);
         g.ctx = nullptr;
@@ -49,6 +50,7 @@ PyObject *configure(PyObject *, PyObject *args) noexcept
 
 PyObject *clear_features(PyObject *, PyObject *) noexcept
 {
+    if (refuse_while_decoding()) return nullptr;
     ixo_clear_features(g.ctx);
     Py_RETURN_NONE;
 }

@@ -50,6 +50,7 @@ using FilterSetter = int (*)(ixo_ctx *, ixo_check_fn, void *);
 // A failed call leaves the filter empty, as the error is the outcome.
 PyObject *install_filter(PyObject *args, PyObject *&owned, FilterSetter set) noexcept
 {
+    if (refuse_while_decoding()) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     PyObject *candidate = nullptr;

@@ -19,11 +19,13 @@ int32_t intake_length(unsigned long long n) noexcept { return n > INT32_MAX ? -1
 
 PyObject *process_gpbkv_data(PyObject *, PyObject *args) noexcept
 {
+    if (refuse_while_decoding()) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     const char *data;
     Py_ssize_t length;
     if (!PyArg_ParseTuple(args, "s#", &data, &length)) return nullptr;
+    DecodingScope decoding;
     ixo_kvgpb_decode(ctx, intake_length(static_cast<unsigned long long>(length)),
                      reinterpret_cast<const uint8_t *>(data));
     Py_RETURN_NONE;
@@ -31,12 +33,15 @@ PyObject *process_gpbkv_data(PyObject *, PyObject *args) noexcept
 
 PyObject *process_gpbkv_data_cbuf(PyObject *, PyObject *args) noexcept
 {
+    if (refuse_while_decoding()) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     unsigned long long size, address;
     if (!PyArg_ParseTuple(args, "KK", &size, &address)) return nullptr;
-    if (size != 0 && address != 0)
+    if (size != 0 && address != 0) {
+        DecodingScope decoding;
         ixo_kvgpb_decode(ctx, intake_length(size), reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address)));
+    }
     Py_RETURN_NONE;
 }
 
@@ -48,6 +53,7 @@ PyObject *new_round(PyObject *, PyObject *) noexcept
 
 PyObject *vacuum(PyObject *, PyObject *) noexcept
 {
+    if (refuse_while_decoding()) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     ixo_vacuum_ctx result{};
@@ -74,6 +80,7 @@ PyObject *set_leaf_to_key_mapping(PyObject *, PyObject *args) noexcept
 {
     const char *path;
     if (!PyArg_ParseTuple(args, "z", &path)) return nullptr;
+    if (refuse_while_decoding()) return nullptr;
     L2KMap_LoadConfigFile(path);
     Py_RETURN_NONE;
 }

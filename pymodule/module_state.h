@@ -18,11 +18,27 @@ struct Globals {
     ixo_ctx *ctx;
     PyObject *encoding_path_filter; // owned
     PyObject *feature_key_filter;   // owned
+    bool decoding;                  // a message is being decoded: filters may run
 };
 extern Globals g;
 
 // Raises ValueError("null ctx") and returns null when there is no context.
 ixo_ctx *require_ctx() noexcept;
+
+// The decoder holds pointers into the store, the mapping table and the
+// filters while it runs, and filter callables run inside it. Methods that
+// would free or replace any of those raise RuntimeError when called from a
+// filter (returning true); the filter bridge reports that and accepts.
+bool refuse_while_decoding() noexcept;
+
+// Marks the time a message is being decoded.
+class DecodingScope {
+  public:
+    DecodingScope() noexcept { g.decoding = true; }
+    ~DecodingScope() { g.decoding = false; }
+    DecodingScope(const DecodingScope &) = delete;
+    DecodingScope &operator=(const DecodingScope &) = delete;
+};
 
 // The filter bridge installed as check_fn of both context filters.
 int32_t filter_bridge(const char *name, void *callable) noexcept;

@@ -305,3 +305,39 @@ def test_mapping_is_process_wide_and_replaced_by_each_load(ixo, feed, tmp_path):
     ixo.clear_features()
     feed(message("p", [row({}, [leaf("a", "t"), leaf("x", 1)])]))
     assert names(ixo) == ["p[]x"]
+
+
+_PATH_ONLY = ctypes.create_string_buffer(b"\x32\x01p", 3)  # a message holding the encoding path "p"
+
+
+@pytest.mark.parametrize("call", [
+    lambda ixo: ixo.clear_features(),
+    lambda ixo: ixo.vacuum(),
+    lambda ixo: ixo.destroy_ctx(),
+    lambda ixo: ixo.process_gpbkv_data(b""),
+    lambda ixo: ixo.process_gpbkv_data_cbuf(3, ctypes.addressof(_PATH_ONLY)),
+    lambda ixo: ixo.set_feature_key_filter(len),
+    lambda ixo: ixo.set_encoding_path_filter(len),
+    lambda ixo: ixo.set_leaf_to_key_mapping(None),
+], ids=["clear_features", "vacuum", "destroy_ctx", "process_gpbkv_data", "process_gpbkv_data_cbuf",
+        "set_feature_key_filter", "set_encoding_path_filter", "set_leaf_to_key_mapping"])
+def test_filter_cannot_pull_the_store_from_under_the_decoder(ixo, feed, monkeypatch, tmp_path, call):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(u.exc_type))
+    mapping = tmp_path / "map.txt"
+    mapping.write_text("p|tag\n")
+    ixo.set_leaf_to_key_mapping(str(mapping))
+    ixo.configure("feature_timeout", 1)
+    feed(message("p", [row({"k": "v"}, [leaf("old", 1)])], msg_timestamp=1))
+
+    def meddling(name):
+        call(ixo)
+        return True
+    ixo.set_feature_key_filter(meddling)
+    feed(message("p", [row({"k": "v"}, [leaf("tag", "t"), leaf("x", 2)])], msg_timestamp=100))
+    assert reports == [RuntimeError, RuntimeError]  # the key, then the mapped leaf
+    assert names(ixo) == ["p[k=v]old", "p[k=v tag=t]x"]
+    assert ixo.get_stats()["messages_decoded"] == 2
+    # outside a filter the same calls work again
+    ixo.set_feature_key_filter(len)
+    call(ixo)
