@@ -61,7 +61,8 @@ khint_t buckets_for(uint32_t n) noexcept { return static_cast<khint_t>(n / 0.77)
 // Interns texts of the source store into the target store, each distinct
 // source text once: source texts are interned, so their address names them.
 // The target's string table ends up exactly as interning every text would
-// leave it; the map only saves the hashing and comparing.
+// leave it; the map only saves the hashing and comparing, and without one
+// (no memory for it) every text is simply interned.
 struct TextTranslation {
     fstore *target;
     kh_ixo_text_map_t *map;
@@ -69,6 +70,7 @@ struct TextTranslation {
     static const char *intern(void *state, const char *text) noexcept
     {
         auto *t = static_cast<TextTranslation *>(state);
+        if (!t->map) return feature_store_intern_str(t->target, text);
         khint_t k = kh_get(ixo_text_map, t->map, text);
         if (k != kh_end(t->map)) return kh_val(t->map, k);
         const char *copy = feature_store_intern_str(t->target, text);
@@ -112,11 +114,8 @@ uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mas
             run_path = record->encoding_path;
             ep = ixo_feature_store_touch_encpath_data(target, run_path);
         }
-        const int32_t j =
-            translation.map
-                ? create_feature(target, record->full_hash, ep, record->encoding_path, record->leaf, &path,
-                                 TextTranslation::intern, &translation)
-                : fstore_create_feature(target, record->full_hash, ep, record->encoding_path, record->leaf, &path);
+        const int32_t j = create_feature(target, record->full_hash, ep, record->encoding_path, record->leaf, &path,
+                                         TextTranslation::intern, &translation);
         if (j < 0) {
             ++failed;
             continue;
