@@ -5,9 +5,15 @@
 // then bytes (last byte first, where paths sharing a prefix differ).
 #include "l2kmap.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "../engine/hashes.h"
@@ -92,24 +98,106 @@ void clear_table() noexcept
     }
 }
 
-void load_line(std::string_view line) noexcept
-{
-    L2KMap_EncPathCxt *cxt = nullptr;
-    bool first = true;
-    while (!line.empty()) {
-        const size_t bar = line.find('|');
-        const std::string_view field = line.substr(0, bar);
-        line = bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1);
-        if (field.empty()) continue;
-        Probe p;
-        const bool storable = make_probe(field, p);
-        if (first) {
-            first = false;
-            cxt = storable ? find_or_create(p, true) : nullptr;
-            if (!cxt) return; // table full, or a path too long to keep
-        } else if (storable) {
-            add_leaf(cxt, p);
+// Splits the file into lines and fields as its bytes arrive, so memory stays
+// bounded whatever the length of a line: a field holds at most the 65535 bytes
+// a length can record, and the bytes of a longer one are skipped, not kept.
+class MappingReader {
+  public:
+    void feed(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const size_t stop = bytes.find_first_of("|\n");
+            take(bytes.substr(0, stop));
+            if (stop == std::string_view::npos) return;
+            end_field();
+            if (bytes[stop] == '\n') end_line();
+            bytes.remove_prefix(stop + 1);
         }
+    }
+
+    // The last line needs no line feed.
+    void finish()
+    {
+        end_field();
+        end_line();
+    }
+
+  private:
+    void take(std::string_view part)
+    {
+        if (part.empty() || skip_line_) return;
+        if (overlong_ || field_.size() + part.size() > UINT16_MAX) {
+            overlong_ = true;
+            field_.clear();
+            return;
+        }
+        field_.append(part);
+    }
+
+    void end_field()
+    {
+        const bool present = overlong_ || !field_.empty();
+        if (present && !skip_line_) {
+            Probe p;
+            const bool storable = !overlong_ && make_probe(field_, p);
+            if (first_) {
+                cxt_ = storable ? find_or_create(p, true) : nullptr;
+                skip_line_ = !cxt_; // table full, or a path too long to keep
+            } else if (storable) {
+                add_leaf(cxt_, p);
+            }
+            first_ = false;
+        }
+        field_.clear();
+        overlong_ = false;
+    }
+
+    void end_line()
+    {
+        first_ = true;
+        skip_line_ = false;
+        cxt_ = nullptr;
+    }
+
+    std::string field_;
+    bool overlong_ = false;
+    bool first_ = true;
+    bool skip_line_ = false;
+    L2KMap_EncPathCxt *cxt_ = nullptr;
+};
+
+// Only a regular file is a mapping: a device, a FIFO or a directory could
+// block or never end. O_NONBLOCK keeps the open itself from waiting for a
+// FIFO's writer.
+int open_regular_file(const char *path) noexcept
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// False when the file could not be read to its end.
+bool read_mapping(int fd) noexcept
+{
+    try {
+        MappingReader reader;
+        char chunk[1 << 14];
+        for (;;) {
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            reader.feed(std::string_view(chunk, static_cast<size_t>(n)));
+        }
+        reader.finish();
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
     }
 }
 
@@ -121,18 +209,11 @@ void L2KMap_LoadConfigFile(const char *path) noexcept
 {
     clear_table();
     if (!path) return;
-    std::FILE *f = std::fopen(path, "r");
-    if (!f) return;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) >= 0) {
-        std::string_view text(line, static_cast<size_t>(n));
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        load_line(text);
-    }
-    std::free(line);
-    std::fclose(f);
+    const int fd = open_regular_file(path);
+    if (fd < 0) return;
+    // A file that cannot be read to its end is unreadable: no half mapping.
+    if (!read_mapping(fd)) clear_table();
+    close(fd);
 }
 
 L2KMap_EncPathCxt *L2KMap_GetEncPathCxt(const char *encoding_path) noexcept

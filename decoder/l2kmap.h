@@ -32,7 +32,9 @@ typedef struct L2KMap_EncPathCxt {
 } L2KMap_EncPathCxt;
 
 /* Empties the table, then loads the file; a missing or unreadable file (or a
- * null path) leaves the table empty. */
+ * null path) leaves the table empty. Only a regular file is read: a device, a
+ * FIFO or a directory counts as unreadable. Memory stays bounded whatever the
+ * length of a line. */
 IXO_API void L2KMap_LoadConfigFile(const char *path) IXO_NOEXCEPT;
 /* The context of the encoding path, or null. Valid until the next load. */
 IXO_API L2KMap_EncPathCxt *L2KMap_GetEncPathCxt(const char *encoding_path) IXO_NOEXCEPT;

@@ -1,12 +1,15 @@
 // Methods that create, query, configure and destroy the global context.
 #include "module_state.h"
 
+#include <utility>
+
 namespace pyixo {
 
 PyObject *get_api_version(PyObject *, PyObject *) noexcept { return PyLong_FromLong(3); }
 
 PyObject *create_ctx(PyObject *self, PyObject *) noexcept
 {
+    if (StoreUse::refuse("create_ctx")) return nullptr;
     if (g.ctx) {
         PyErr_SetString(PyExc_ValueError, "call destroy_ctx first");
         return nullptr;
@@ -19,13 +22,15 @@ PyObject *create_ctx(PyObject *self, PyObject *) noexcept
 
 PyObject *destroy_ctx(PyObject *, PyObject *) noexcept
 {
-    if (refuse_while_decoding()) return nullptr;
-    if (g.ctx) {
-        ixo_delete_ctx(g.ctx);
-        g.ctx = nullptr;
-    }
-    Py_CLEAR(g.encoding_path_filter);
-    Py_CLEAR(g.feature_key_filter);
+    if (StoreUse::refuse("destroy_ctx")) return nullptr;
+    // Detach everything first and release the callables last: their __del__
+    // may create a new context and install new filters, which must survive.
+    ixo_ctx *ctx = std::exchange(g.ctx, nullptr);
+    PyObject *encoding_path_filter = std::exchange(g.encoding_path_filter, nullptr);
+    PyObject *feature_key_filter = std::exchange(g.feature_key_filter, nullptr);
+    ixo_delete_ctx(ctx);
+    Py_XDECREF(encoding_path_filter);
+    Py_XDECREF(feature_key_filter);
     Py_RETURN_NONE;
 }
 
@@ -50,7 +55,7 @@ PyObject *configure(PyObject *, PyObject *args) noexcept
 
 PyObject *clear_features(PyObject *, PyObject *) noexcept
 {
-    if (refuse_while_decoding()) return nullptr;
+    if (StoreUse::refuse("clear_features")) return nullptr;
     ixo_clear_features(g.ctx);
     Py_RETURN_NONE;
 }

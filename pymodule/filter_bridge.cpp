@@ -5,12 +5,30 @@
 // the interpreter lock itself, so the decoder may call it from any thread.
 // An exception raised by a callable (or by turning a name that is not valid
 // UTF-8 into a str) is reported as unraisable and cleared, and the name is
-// accepted: decoding never ends with an exception left pending.
+// accepted: decoding never ends with an exception left pending. Ctrl-C and
+// SystemExit are held instead and raised by the intake method once the
+// message is finished.
 #include "module_state.h"
 
 #include "decoder/filters.h"
 
 namespace pyixo {
+
+namespace {
+
+// Ctrl-C and SystemExit are the caller's, and wait for the end of the message
+// in the intake method that runs the decoder; other failures of a callable
+// are the filter's own and are reported as unraisable.
+void report_failure(PyObject *callable) noexcept
+{
+    StoreUse *decoding = StoreUse::decoding_on_this_thread();
+    if (decoding && (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)))
+        decoding->hold_interrupt();
+    else
+        PyErr_WriteUnraisable(callable);
+}
+
+} // namespace
 
 int32_t filter_bridge(const char *name, void *callable) noexcept
 {
@@ -22,7 +40,7 @@ int32_t filter_bridge(const char *name, void *callable) noexcept
         PyObject *result = args ? PyObject_Call(fn, args, nullptr) : nullptr;
         Py_XDECREF(args);
         if (!result) {
-            PyErr_WriteUnraisable(fn);
+            report_failure(fn);
         } else {
             if (result == Py_False) {
                 verdict = -1;
@@ -48,9 +66,9 @@ namespace {
 using FilterSetter = int (*)(ixo_ctx *, ixo_check_fn, void *);
 
 // A failed call leaves the filter empty, as the error is the outcome.
-PyObject *install_filter(PyObject *args, PyObject *&owned, FilterSetter set) noexcept
+PyObject *install_filter(const char *method, PyObject *args, PyObject *&owned, FilterSetter set) noexcept
 {
-    if (refuse_while_decoding()) return nullptr;
+    if (StoreUse::refuse(method)) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     PyObject *candidate = nullptr;
@@ -63,6 +81,7 @@ PyObject *install_filter(PyObject *args, PyObject *&owned, FilterSetter set) noe
             PyErr_SetString(PyExc_TypeError, "parameter must be callable");
         }
     }
+    // The context lets go of the old callable before its __del__ can run.
     set(ctx, callable ? filter_bridge : nullptr, callable);
     Py_XSETREF(owned, callable);
     if (!callable) return nullptr;
@@ -73,12 +92,12 @@ PyObject *install_filter(PyObject *args, PyObject *&owned, FilterSetter set) noe
 
 PyObject *set_encoding_path_filter(PyObject *, PyObject *args) noexcept
 {
-    return install_filter(args, g.encoding_path_filter, ixo_set_encoding_path_filter);
+    return install_filter("set_encoding_path_filter", args, g.encoding_path_filter, ixo_set_encoding_path_filter);
 }
 
 PyObject *set_feature_key_filter(PyObject *, PyObject *args) noexcept
 {
-    return install_filter(args, g.feature_key_filter, ixo_set_feature_key_filter);
+    return install_filter("set_feature_key_filter", args, g.feature_key_filter, ixo_set_feature_key_filter);
 }
 
 } // namespace pyixo

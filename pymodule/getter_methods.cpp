@@ -1,5 +1,9 @@
 // Methods that read features, state and statistics. None changes anything.
 //
+// A getter that builds many objects from the store holds it in use for the
+// whole listing (store_use.h); the others copy what they read before they
+// create an object.
+//
 // Texts from the store become str by strict UTF-8 decoding where one feature
 // is asked for (the caller can ask for bytes instead); in the list getters a
 // name that is not valid UTF-8 decodes with surrogate escapes, so that one bad
@@ -200,11 +204,16 @@ PyObject *get_state(PyObject *, PyObject *) noexcept
 {
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
+    // Read before any object exists: creating one may run Python code.
+    const uint32_t features = ixo_num_features(ctx);
+    const uint64_t generation = ixo_get_generation(ctx);
+    const uint64_t last = ixo_last_message_timestamp(ctx);
+    const uint64_t duration = ixo_round_duration(ctx);
     PyObject *d = PyDict_New();
-    if (d && !(set_item(d, "features", PyLong_FromUnsignedLong(ixo_num_features(ctx))) &&
-               set_item(d, "generation", PyLong_FromUnsignedLongLong(ixo_get_generation(ctx))) &&
-               set_item(d, "last_timestamp", PyLong_FromUnsignedLongLong(ixo_last_message_timestamp(ctx))) &&
-               set_item(d, "collection_duration", PyLong_FromUnsignedLongLong(ixo_round_duration(ctx)))))
+    if (d && !(set_item(d, "features", PyLong_FromUnsignedLong(features)) &&
+               set_item(d, "generation", PyLong_FromUnsignedLongLong(generation)) &&
+               set_item(d, "last_timestamp", PyLong_FromUnsignedLongLong(last)) &&
+               set_item(d, "collection_duration", PyLong_FromUnsignedLongLong(duration))))
         Py_CLEAR(d);
     return d;
 }
@@ -241,6 +250,7 @@ PyObject *stats_encoding_path(PyObject *, PyObject *) noexcept
 {
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
+    StoreUse reading(StoreUse::Kind::reading, "stats_encoding_path");
     PyObject *list = PyList_New(0);
     if (!list) return nullptr;
     ixo_encpath_stats_iterate(ctx->store, list, append_encpath_stats);
@@ -264,6 +274,7 @@ PyObject *get_counter_values(PyObject *, PyObject *) noexcept
 {
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
+    StoreUse reading(StoreUse::Kind::reading, "get_counter_values");
     const uint32_t n = ixo_num_features(ctx);
     const uint64_t *values = ixo_flat_counters(ctx);
     PyObject *list = PyList_New(n);
@@ -279,6 +290,7 @@ PyObject *get_counter_flat_names(PyObject *, PyObject *) noexcept
 {
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
+    StoreUse reading(StoreUse::Kind::reading, "get_counter_flat_names");
     const uint32_t n = ixo_num_features(ctx);
     PyObject *list = PyList_New(n);
     char buf[kNameBufferSize];
@@ -295,6 +307,7 @@ PyObject *get_counter_metadata(PyObject *, PyObject *) noexcept
 {
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
+    StoreUse reading(StoreUse::Kind::reading, "get_counter_metadata");
     PyObject *enc_path_key = PyUnicode_InternFromString("enc_path");
     PyObject *path_key = PyUnicode_InternFromString("path");
     PyObject *kv_key = PyUnicode_InternFromString("kv");

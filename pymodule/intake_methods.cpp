@@ -15,34 +15,41 @@ namespace {
 // prefix of the buffer: it is handed over as a message that does not unpack.
 int32_t intake_length(unsigned long long n) noexcept { return n > INT32_MAX ? -1 : static_cast<int32_t>(n); }
 
+// Decodes one message with the store marked in use (filters run Python code).
+// Ctrl-C or SystemExit in a filter does not stop the message half way: it is
+// raised once the message is finished.
+PyObject *decode(ixo_ctx *ctx, const char *method, int32_t length, const uint8_t *data) noexcept
+{
+    StoreUse decoding(StoreUse::Kind::decoding, method);
+    ixo_kvgpb_decode(ctx, length, data);
+    if (decoding.raise_held_interrupt()) return nullptr;
+    Py_RETURN_NONE;
+}
+
 } // namespace
 
 PyObject *process_gpbkv_data(PyObject *, PyObject *args) noexcept
 {
-    if (refuse_while_decoding()) return nullptr;
+    if (StoreUse::refuse("process_gpbkv_data")) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     const char *data;
     Py_ssize_t length;
     if (!PyArg_ParseTuple(args, "s#", &data, &length)) return nullptr;
-    DecodingScope decoding;
-    ixo_kvgpb_decode(ctx, intake_length(static_cast<unsigned long long>(length)),
-                     reinterpret_cast<const uint8_t *>(data));
-    Py_RETURN_NONE;
+    return decode(ctx, "process_gpbkv_data", intake_length(static_cast<unsigned long long>(length)),
+                  reinterpret_cast<const uint8_t *>(data));
 }
 
 PyObject *process_gpbkv_data_cbuf(PyObject *, PyObject *args) noexcept
 {
-    if (refuse_while_decoding()) return nullptr;
+    if (StoreUse::refuse("process_gpbkv_data_cbuf")) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     unsigned long long size, address;
     if (!PyArg_ParseTuple(args, "KK", &size, &address)) return nullptr;
-    if (size != 0 && address != 0) {
-        DecodingScope decoding;
-        ixo_kvgpb_decode(ctx, intake_length(size), reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address)));
-    }
-    Py_RETURN_NONE;
+    if (size == 0 || address == 0) Py_RETURN_NONE;
+    return decode(ctx, "process_gpbkv_data_cbuf", intake_length(size),
+                  reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address)));
 }
 
 PyObject *new_round(PyObject *, PyObject *) noexcept
@@ -53,7 +60,7 @@ PyObject *new_round(PyObject *, PyObject *) noexcept
 
 PyObject *vacuum(PyObject *, PyObject *) noexcept
 {
-    if (refuse_while_decoding()) return nullptr;
+    if (StoreUse::refuse("vacuum")) return nullptr;
     ixo_ctx *ctx = require_ctx();
     if (!ctx) return nullptr;
     ixo_vacuum_ctx result{};
@@ -80,7 +87,7 @@ PyObject *set_leaf_to_key_mapping(PyObject *, PyObject *args) noexcept
 {
     const char *path;
     if (!PyArg_ParseTuple(args, "z", &path)) return nullptr;
-    if (refuse_while_decoding()) return nullptr;
+    if (StoreUse::refuse("set_leaf_to_key_mapping")) return nullptr;
     L2KMap_LoadConfigFile(path);
     Py_RETURN_NONE;
 }

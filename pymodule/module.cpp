@@ -15,12 +15,6 @@ ixo_ctx *require_ctx() noexcept
     return g.ctx;
 }
 
-bool refuse_while_decoding() noexcept
-{
-    if (g.decoding) PyErr_SetString(PyExc_RuntimeError, "not allowed inside a filter callable");
-    return g.decoding;
-}
-
 namespace {
 
 #define M(name, doc) {#name, name, METH_VARARGS, doc}

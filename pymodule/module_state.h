@@ -3,7 +3,8 @@
 // The module keeps at most one extraction context and one strong reference to
 // each installed filter callable; there is no per-module state, so the module
 // supports a single instance per process. Every method runs with the
-// interpreter lock held, which is the only serialisation.
+// interpreter lock held, which is the only serialisation; store_use.h gives
+// the rule that keeps re-entered Python code from freeing what a method reads.
 #ifndef PYIXO_MODULE_STATE_H
 #define PYIXO_MODULE_STATE_H
 
@@ -11,6 +12,7 @@
 #include <Python.h>
 
 #include "engine/ixo_ctx.h"
+#include "store_use.h"
 
 namespace pyixo {
 
@@ -18,27 +20,11 @@ struct Globals {
     ixo_ctx *ctx;
     PyObject *encoding_path_filter; // owned
     PyObject *feature_key_filter;   // owned
-    bool decoding;                  // a message is being decoded: filters may run
 };
 extern Globals g;
 
 // Raises ValueError("null ctx") and returns null when there is no context.
 ixo_ctx *require_ctx() noexcept;
-
-// The decoder holds pointers into the store, the mapping table and the
-// filters while it runs, and filter callables run inside it. Methods that
-// would free or replace any of those raise RuntimeError when called from a
-// filter (returning true); the filter bridge reports that and accepts.
-bool refuse_while_decoding() noexcept;
-
-// Marks the time a message is being decoded.
-class DecodingScope {
-  public:
-    DecodingScope() noexcept { g.decoding = true; }
-    ~DecodingScope() { g.decoding = false; }
-    DecodingScope(const DecodingScope &) = delete;
-    DecodingScope &operator=(const DecodingScope &) = delete;
-};
 
 // The filter bridge installed as check_fn of both context filters.
 int32_t filter_bridge(const char *name, void *callable) noexcept;

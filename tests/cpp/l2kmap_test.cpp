@@ -1,8 +1,12 @@
 // The leaf-to-key mapping file: field splitting (empty fields, blanks and
 // carriage returns kept), lines adding up per encoding path, the 64-path and
-// 32-leaf limits, reloading, and the hashed texts the table keeps.
+// 32-leaf limits, reloading, files that are not regular, and the hashed texts
+// the table keeps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -138,6 +142,36 @@ TEST_F(L2KMap, ReloadForgetsTheOldTable)
     load("P|a\n");
     L2KMap_LoadConfigFile(nullptr);
     EXPECT_EQ(L2KMap_GetEncPathCxt("P"), nullptr);
+}
+
+// Only regular files are read: the others could block or never end, and
+// count as unreadable (the table is left empty).
+TEST_F(L2KMap, OnlyRegularFilesAreRead)
+{
+    char dir_template[] = "/tmp/ixo-l2kmap-XXXXXX";
+    const char *dir = mkdtemp(dir_template);
+    ASSERT_NE(dir, nullptr);
+    const std::string fifo = std::string(dir) + "/fifo"; // no writer: opening it would wait
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *path : {dir, fifo.c_str(), "/dev/zero", "/dev/urandom"}) {
+        load("P|a\n");
+        L2KMap_LoadConfigFile(path);
+        EXPECT_EQ(L2KMap_GetEncPathCxt("P"), nullptr) << path;
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir);
+}
+
+// The file is read in pieces: a separator, a field or a line feed falling on
+// either side of a piece boundary splits the same way.
+TEST_F(L2KMap, FieldsAcrossReadBoundaries)
+{
+    for (size_t at = 16380; at <= 16390; ++at) {
+        const std::string filler(at - 2, 'f'); // the "|" after it lands at offset at
+        load("P|" + filler + "|ab||c\nQ|d");
+        EXPECT_EQ(leaves("P"), (Leaves{filler, "ab", "c"})) << at;
+        EXPECT_EQ(leaves("Q"), Leaves{"d"}) << at;
+    }
 }
 
 TEST_F(L2KMap, AtMostSixtyFourPaths)

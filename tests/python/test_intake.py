@@ -1,6 +1,8 @@
 """Feeding telemetry from Python: feature identities, values and timestamps,
 intake edge cases, the filter callables and the leaf-to-key mapping file."""
 import ctypes
+import os
+import subprocess
 import sys
 
 import pytest
@@ -305,6 +307,54 @@ def test_mapping_is_process_wide_and_replaced_by_each_load(ixo, feed, tmp_path):
     ixo.clear_features()
     feed(message("p", [row({}, [leaf("a", "t"), leaf("x", 1)])]))
     assert names(ixo) == ["p[]x"]
+
+
+# Loads a good mapping, then the one under test, in a process of its own (a
+# loader that blocks or reads forever must fail the test, not hang the run);
+# prints the growth of the peak resident size in KiB and the name a mapped
+# leaf then gives.
+_LOAD_MAPPING = """
+import resource, sys
+import pyixo
+from ixotools.telemetry_messages import leaf, message, row
+pyixo.create_ctx()
+pyixo.set_leaf_to_key_mapping(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+pyixo.set_leaf_to_key_mapping(sys.argv[2])
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+pyixo.process_gpbkv_data(message("p", [row({}, [leaf("a", "t"), leaf("x", 1)])]).SerializeToString())
+print(grown, pyixo.feature_flat_name(0))
+"""
+
+
+def _long_line(path, size, tail=b""):
+    """size zero bytes without a line feed (a sparse file), then tail."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.seek(size)
+        f.write(tail)
+    return str(path)
+
+
+@pytest.mark.parametrize("make_path,expected_name", [
+    (lambda tmp: "/dev/zero", "p[]x"),
+    (lambda tmp: "/dev/urandom", "p[]x"),
+    (lambda tmp: str(tmp), "p[]x"),  # a directory
+    (lambda tmp: os.mkfifo(tmp / "fifo") or str(tmp / "fifo"), "p[]x"),  # no writer
+    (lambda tmp: _long_line(tmp / "long", 128 << 20), "p[]x"),
+    (lambda tmp: _long_line(tmp / "long", 128 << 20, b"\np|a\n"), "p[a=t]x"),
+], ids=["dev-zero", "dev-urandom", "directory", "fifo", "one-128MiB-line", "128MiB-line-then-mapping"])
+def test_mapping_loader_reads_only_regular_files_in_bounded_memory(tmp_path, make_path, expected_name):
+    good = tmp_path / "good.txt"
+    good.write_text("p|a\n")
+    path = make_path(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _LOAD_MAPPING, str(good), str(path)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    grown_kib, name = done.stdout.split()
+    assert name == expected_name
+    assert int(grown_kib) < 32 << 10
 
 
 _PATH_ONLY = ctypes.create_string_buffer(b"\x32\x01p", 3)  # a message holding the encoding path "p"
