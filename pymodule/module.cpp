@@ -1,6 +1,12 @@
 // The pyixo module: definition, method table in registration order, and the
 // entry point. All methods are module-level functions taking a positional
 // tuple; there are no classes.
+//
+// Re-entry: Python code can run inside a method (a filter callable, or a
+// __del__ started by the garbage collector when any object is created). The
+// module's one rule against it is a guard, not copies: a method that holds
+// the store across such code marks it in use, and the methods that would free
+// or replace it raise RuntimeError meanwhile (store_use.h says why).
 #include "module_state.h"
 
 #include "engine/ixo_api.h"

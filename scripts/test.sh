@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the C++ tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Python tests against the built module, and a
-# short run of every fuzz target. Exits non-zero on the first failure.
+# UndefinedBehaviorSanitizer, the Python tests against the built module and
+# against the module built with those sanitizers, a memory soak, and a short
+# run of every fuzz target. Exits non-zero on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,24 +16,48 @@ bash scripts/build.sh build
 ctest --test-dir build --output-on-failure
 
 echo "== C++ tests under address and undefined-behaviour sanitizers"
-bash scripts/build.sh build-asan -DIXO_SANITIZE=ON -DIXO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build-asan -DIXO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure
 
 echo "== Python tests"
 PYTHONPATH="$root/build/pymodule:$root/scripts" IXO_BUILD_DIR="$root/build" "$py" -m pytest -q tests/python
 
+echo "== Python tests against the module built with the sanitizers"
+# The interpreter is not instrumented, so the runtime is preloaded; leaks are
+# not checked here, as the interpreter keeps much of what it allocates to the end.
+asan_runtime=$(g++ -print-file-name=libasan.so)
+LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH="$root/build-asan/pymodule:$root/scripts" IXO_BUILD_DIR="$root/build-asan" \
+  "$py" -m pytest -q -p no:cacheprovider tests/python
+
+echo "== memory soak (resident size must level off after warm-up)"
+PYTHONPATH="$root/build/pymodule:$root/scripts" IXO_BUILD_DIR="$root/build" "$py" bench/soak.py --check
+
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DIXO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Each target grows, in the build tree, a copy of its corpus from fuzz/corpus
+# (the hand seeds are read too); a crash fails the stage and its reproducer
+# stays in build-fuzz/fuzz-crashes. Long campaigns: scripts/fuzz.sh.
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   corpus="build-fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  seeds="fuzz/seeds/${name#fuzz_}"
-  [ -d "$seeds" ] || seeds=""
+  crashes="build-fuzz/fuzz-crashes/$name"
+  log="build-fuzz/$name.log"
+  mkdir -p "$corpus" "$crashes"
+  [ -d "fuzz/corpus/${name#fuzz_}" ] && find "fuzz/corpus/${name#fuzz_}" -maxdepth 1 -type f -exec cp -n -t "$corpus" {} +
+  seeds=()
+  [ -d "fuzz/seeds/${name#fuzz_}" ] && seeds=("fuzz/seeds/${name#fuzz_}")
   echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$corpus" $seeds 2>&1 | tail -n 3
+  if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$crashes/" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    sed -n '/ERROR\|runtime error\|fuzz check failed/,$p' "$log" | head -n 40
+    grep 'Test unit written to' "$log" || true
+    echo "$name failed (log: $log)"
+    exit 1
+  fi
+  tail -n 3 "$log"
 done
 echo "all test stages passed"
