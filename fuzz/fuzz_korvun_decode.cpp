@@ -23,12 +23,13 @@ namespace {
 
 constexpr uint32_t kCapacity = 12;
 
+// A comparison with a zero block, not a byte loop: the loop, instrumented for
+// coverage in this file, cost seven times the decoding it checks.
 bool all_zero(const void *p, size_t n)
 {
-    const auto *b = static_cast<const unsigned char *>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i]) return false;
-    return true;
+    static const unsigned char zeros[sizeof(korvun_counter_entry)] = {};
+    FUZZ_CHECK(n <= sizeof zeros);
+    return std::memcmp(p, zeros, n) == 0;
 }
 
 void check_blocks(korvun_ctx *ctx, uint64_t counters_before)

@@ -9,6 +9,13 @@
 // every second message it vacuums and checks the survivors against the store
 // as it was; at the end it reads every feature's texts into small buffers and
 // checks them against the full texts.
+//
+// The text buffers are allocated once for the process, not per input (64 KiB)
+// and per read (thousands of small blocks), which under AddressSanitizer is
+// work of its own. Each stays an exact-size heap block, and is refilled with a
+// non-NUL byte after use, so that a missing terminator still shows. Most of
+// what remains per input is the engine's own: a fresh store and a message
+// arena per message, large blocks that the sanitizer maps and unmaps.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,11 +111,25 @@ void vacuum_and_check(ixo_ctx *ctx)
     ixo_vacuum_ctx_free(&result);
 }
 
+constexpr char kUnwritten = '#';
+
+// Buffers the texts are read into; each refilled with kUnwritten after use.
+struct TextRoom {
+    std::vector<char> whole = std::vector<char>(1 << 16, kUnwritten);
+    std::vector<std::vector<char>> small;
+    TextRoom()
+    {
+        for (size_t size : {1u, 2u, 7u, 40u}) small.emplace_back(size, kUnwritten);
+    }
+};
+
 std::string text_of(ixo_ctx *ctx, uint32_t index, int32_t kind, std::vector<char> &room)
 {
     const int32_t n = ixo_get_feature_string_property(ctx, index, kind, room.data(), static_cast<uint32_t>(room.size()));
     FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) < room.size() && std::strlen(room.data()) == static_cast<size_t>(n));
-    return std::string(room.data(), static_cast<size_t>(n));
+    std::string text(room.data(), static_cast<size_t>(n));
+    std::memset(room.data(), kUnwritten, static_cast<size_t>(n) + 1);
+    return text;
 }
 
 // Reads each text of each feature whole and into buffers too small for it: a
@@ -116,19 +137,18 @@ std::string text_of(ixo_ctx *ctx, uint32_t index, int32_t kind, std::vector<char
 // buffers are exact-size heap blocks, so an overrun is a sanitizer report).
 void read_texts(ixo_ctx *ctx)
 {
-    std::vector<char> whole(1 << 16);
+    static TextRoom room;
     const uint32_t count = ixo_num_features(ctx);
     for (uint32_t i = 0; i < count; ++i) {
         std::string texts[IXO_TEXT_LEAF + 1];
         for (int32_t kind = IXO_TEXT_FLAT_NAME; kind <= IXO_TEXT_LEAF; ++kind) {
-            texts[kind] = text_of(ctx, i, kind, whole);
-            for (uint32_t size : {1u, 2u, 7u, 40u}) {
-                std::vector<char> small(size);
+            texts[kind] = text_of(ctx, i, kind, room.whole);
+            for (std::vector<char> &small : room.small) {
                 const std::string cut = text_of(ctx, i, kind, small);
                 FUZZ_CHECK(texts[kind].compare(0, cut.size(), cut) == 0);
             }
         }
-        if (texts[IXO_TEXT_FLAT_NAME].size() + 1 < whole.size())
+        if (texts[IXO_TEXT_FLAT_NAME].size() + 1 < room.whole.size())
             FUZZ_CHECK(texts[IXO_TEXT_FLAT_NAME] == texts[IXO_TEXT_ENCODING_PATH] + "[" +
                                                         texts[IXO_TEXT_KEY_VALUE_PATH] + "]" + texts[IXO_TEXT_LEAF_PATH]);
         for (int32_t bad_kind : {0, IXO_TEXT_LEAF + 1}) {

@@ -1,13 +1,19 @@
-// A file under the temporary directory that a fuzz target rewrites and that
-// disappears with the process.
+// A regular file that a fuzz target rewrites and that disappears with the
+// process.
+//
+// It lives under TMPDIR when that is set, else in /dev/shm when there is one:
+// on a disk file system, cutting a file to nothing and closing it makes the
+// kernel write it out, once per input. The file stays open, and a rewrite is
+// one pwrite and one ftruncate, not an open and a close per input.
 #ifndef IXO_FUZZ_TEMP_FILE_H
 #define IXO_FUZZ_TEMP_FILE_H
 
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_check.h"
@@ -16,28 +22,37 @@ class TempFile {
   public:
     explicit TempFile(const char *stem)
     {
-        const char *dir = std::getenv("TMPDIR");
-        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "-XXXXXX";
-        const int fd = mkstemp(pattern.data());
-        FUZZ_CHECK(fd >= 0);
-        close(fd);
+        std::string pattern = directory() + "/" + stem + "-XXXXXX";
+        fd_ = mkstemp(pattern.data());
+        FUZZ_CHECK(fd_ >= 0);
         path_ = pattern;
     }
-    ~TempFile() { unlink(path_.c_str()); }
+    ~TempFile()
+    {
+        close(fd_);
+        unlink(path_.c_str());
+    }
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
 
     // Replaces the file's content with the bytes.
     void write(const void *data, size_t size) const
     {
-        std::FILE *f = std::fopen(path_.c_str(), "wb");
-        FUZZ_CHECK(f != nullptr);
-        FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, f) == size);
-        FUZZ_CHECK(std::fclose(f) == 0);
+        FUZZ_CHECK(pwrite(fd_, data, size, 0) == static_cast<ssize_t>(size));
+        FUZZ_CHECK(ftruncate(fd_, static_cast<off_t>(size)) == 0);
     }
     const char *path() const { return path_.c_str(); }
 
   private:
+    static std::string directory()
+    {
+        const char *dir = std::getenv("TMPDIR");
+        if (dir && *dir) return dir;
+        if (access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+        return "/tmp";
+    }
+
+    int fd_ = -1;
     std::string path_;
 };
 

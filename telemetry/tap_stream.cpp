@@ -124,6 +124,7 @@ void parse_block(tap_processor *processor, const tap_header *header, const uint8
     MessagePtr message;
     if (telemetry_nesting_within_limit(payload, header->length))
         message.reset(telemetry__telemetry__unpack(nullptr, header->length, payload));
+    if (message && telemetry_has_field_number_zero(&message->base)) message.reset();
     if (!message) {
         processor->log("telemetry unpack gives NULL pointer \n");
         return;

@@ -2,6 +2,8 @@
 // Iterative, with the end offset of every open level on a fixed stack; only
 // the fields that hold TelemetryField messages (Telemetry.data_gpbkv = 11,
 // TelemetryField.fields = 15) are entered, everything else is skipped.
+// And the search of an unpacked tree for unknown fields numbered 0, through
+// the runtime's descriptors, so that it sees every message type.
 #include "telemetry_limits.h"
 
 namespace {
@@ -68,4 +70,39 @@ bool telemetry_nesting_within_limit(const uint8_t *data, size_t len) noexcept
             return true;
         }
     }
+}
+
+namespace {
+
+template <typename T> const T &member(const ProtobufCMessage *m, unsigned offset) noexcept
+{
+    return *reinterpret_cast<const T *>(reinterpret_cast<const char *>(m) + offset);
+}
+
+} // namespace
+
+// Recursion is bounded: the tree passed the nesting limit before unpacking.
+bool telemetry_has_field_number_zero(const ProtobufCMessage *message) noexcept
+{
+    for (unsigned i = 0; i < message->n_unknown_fields; ++i) {
+        if (message->unknown_fields[i].tag == 0) return true;
+    }
+    const ProtobufCMessageDescriptor *d = message->descriptor;
+    for (unsigned i = 0; i < d->n_fields; ++i) {
+        const ProtobufCFieldDescriptor &f = d->fields[i];
+        if (f.type != PROTOBUF_C_TYPE_MESSAGE) continue;
+        if (f.label == PROTOBUF_C_LABEL_REPEATED) {
+            const size_t n = member<size_t>(message, f.quantifier_offset);
+            ProtobufCMessage *const *children = member<ProtobufCMessage **>(message, f.offset);
+            for (size_t k = 0; k < n; ++k) {
+                if (telemetry_has_field_number_zero(children[k])) return true;
+            }
+            continue;
+        }
+        // A member of a oneof holds a message only while it is the case set.
+        if ((f.flags & PROTOBUF_C_FIELD_FLAG_ONEOF) && member<uint32_t>(message, f.quantifier_offset) != f.id) continue;
+        const ProtobufCMessage *child = member<const ProtobufCMessage *>(message, f.offset);
+        if (child && telemetry_has_field_number_zero(child)) return true;
+    }
+    return false;
 }

@@ -86,6 +86,48 @@ TEST(RemoveLargeBlocks, KeepsOrderAndStripsNestedBytes)
     telemetry__telemetry__free_unpacked(m, nullptr);
 }
 
+// A field numbered 0 whose tag is written in two bytes unpacks, but would be
+// re-packed in one byte, which nothing reads back: the block counts as one
+// that does not unpack, in both modes. Other unknown fields pass through.
+TEST(ParseBlock, FieldNumberZeroDoesNotUnpack)
+{
+    const std::vector<uint8_t> zero_field = {0x85, 0x00, 1, 2, 3, 4}; // field 0, fixed32, two-byte tag
+    const std::vector<uint8_t> field_99 = {0x9d, 0x06, 1, 2, 3, 4};  // field 99, fixed32
+    const auto with_row = [](std::vector<uint8_t> inner) {
+        std::vector<uint8_t> row = {0x12, 0x01, 'r'}; // TelemetryField.name = "r"
+        row.insert(row.end(), inner.begin(), inner.end());
+        std::vector<uint8_t> out = {0x5a, static_cast<uint8_t>(row.size())}; // data_gpbkv
+        out.insert(out.end(), row.begin(), row.end());
+        return out;
+    };
+    const struct {
+        const char *name;
+        std::vector<uint8_t> payload;
+        bool unpacks;
+    } cases[] = {
+        {"top level", zero_field, false},
+        {"inside a row", with_row(zero_field), false},
+        {"other unknown field, top level", field_99, true},
+        {"other unknown field, inside a row", with_row(field_99), true},
+    };
+    for (const auto &c : cases) {
+        for (int print_mode : {0, 1}) {
+            tap_processor p{0, print_mode, std::printf, test_proc};
+            const tap_header h{{1, 4, 1, 0}, static_cast<uint32_t>(c.payload.size())};
+            const std::string out = capture_stdout([&] { parse_block(&p, &h, c.payload.data()); });
+            EXPECT_EQ(out.find("telemetry unpack gives NULL pointer") == std::string::npos, c.unpacks)
+                << c.name << " mode " << print_mode;
+            if (print_mode == 0 && c.unpacks) { // the re-emitted block reads back
+                const size_t at = out.size() - c.payload.size();
+                Telemetry__Telemetry *m = telemetry__telemetry__unpack(
+                    nullptr, c.payload.size(), reinterpret_cast<const uint8_t *>(out.data() + at));
+                EXPECT_NE(m, nullptr) << c.name;
+                if (m) telemetry__telemetry__free_unpacked(m, nullptr);
+            }
+        }
+    }
+}
+
 TEST(TapLog, NoopPrintfPrintsNothing)
 {
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(noop_printf("%s %d", "x", 1), 0); }), "");
