@@ -35,6 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 import pyixo  # noqa: E402
 
 from ixotools.telemetry_messages import leaf, message, node, row  # noqa: E402
+from ixotools.varint import varint  # noqa: E402
 
 ROWS_PER_MESSAGE = 8
 WINDOW = 384             # interfaces reported each round
@@ -65,15 +66,6 @@ NAME_STAND_IN = re.compile(rb"\x01@\d\d\x01{%d}" % (NAME_WIDTH - 4))
 TIMESTAMP_STAND_IN = 0x2A5A5A5A5A5
 DEFAULT_MESSAGES = 5_000_000
 CHECK_SLACK_MIB = 1.5
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 @dataclass(frozen=True)

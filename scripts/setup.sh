@@ -4,7 +4,7 @@
 set -euo pipefail
 
 debs=(cmake ninja-build g++ pkg-config protobuf-c-compiler libprotobuf-c-dev libhts-dev
-      libgtest-dev clang libclang-rt-14-dev python3-dev)
+      libgtest-dev clang libclang-rt-14-dev python3-dev nlohmann-json3-dev libsqlite3-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -145,7 +145,7 @@ class InterfaceCounters:
 
 
 NODES = ("rp0", "lc0", "lc1")
-DAEMONS = ("ifmgr", "ribd", "fibmgr", "peerd", "snmpd", "sshd", "sysdb", "netconfd", "telemetryd",
+DAEMONS = ("ifmgr", "ribd", "fibmgr", "peerd", "snmpd", "sshd", "cfgmgr", "netconfd", "telemetryd",
            "lldpd", "ntpd", "syslogd", "aaad", "qosmgr", "aclmgr", "arpd", "ndpd", "bfdd", "ospfd", "isisd")
 
 

@@ -1,14 +1,6 @@
 """Packed telemetry bytes built by hand, for trees the protobuf package refuses
 to build (it stops at 100 levels of nesting) and the engine must still take."""
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b, n = n & 0x7F, n >> 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
+from ixotools.varint import varint
 
 
 def wire_node(name: str, *children: bytes, uint64: int | None = None) -> bytes:
