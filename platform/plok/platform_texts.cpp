@@ -32,6 +32,12 @@ constexpr PlatformText kTexts[] = {
     {QOB_E_TRAILING, "Bytes follow the record in the item"},
     {QOB_E_NO_MEMORY, "Not enough memory for the record codec"},
     {QOB_E_BAD_SCHEMA, "Record descriptor texts and layout do not agree"},
+    {MIRTEL_E_INVALID, "Invalid argument to the trace library"},
+    {MIRTEL_E_NO_FOLDER, "No trace buffer folder is set"},
+    {MIRTEL_E_IO, "Trace buffer file cannot be created, opened or mapped"},
+    {MIRTEL_E_DAMAGED, "Trace buffer file is damaged or not a trace buffer"},
+    {MIRTEL_E_VERSION, "Trace buffer file has a format version this library does not read"},
+    {MIRTEL_E_NO_MEMORY, "Not enough memory for the trace library"},
 };
 
 } // namespace

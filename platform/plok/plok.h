@@ -54,6 +54,12 @@ PLATFORM_BEGIN_DECLS
 #define QOB_E_BAD_SCHEMA 0x8081C309u /* a descriptor whose texts or layout do not agree */
 
 /* Trace buffers (mirtel): 0x8081C4xx. */
+#define MIRTEL_E_INVALID 0x8081C401u   /* invalid argument (null, bad buffer name, bad identifier, flags) */
+#define MIRTEL_E_NO_FOLDER 0x8081C402u /* no trace folder: MIRTEL_DIR, XDG_STATE_HOME and HOME all unset */
+#define MIRTEL_E_IO 0x8081C403u        /* a buffer file or folder cannot be created, opened or mapped */
+#define MIRTEL_E_DAMAGED 0x8081C404u   /* not a trace buffer file: bad magic, absurd sizes, truncated */
+#define MIRTEL_E_VERSION 0x8081C405u   /* a trace buffer file of a format version this library does not read */
+#define MIRTEL_E_NO_MEMORY 0x8081C406u
 
 /* Entry of a registered error table. */
 typedef struct plok_entry {
