@@ -5,12 +5,7 @@ include(GNUInstallDirs)
 
 add_library(ixo_errors SHARED ${CMAKE_CURRENT_LIST_DIR}/libixo_errors.c)
 target_compile_options(ixo_errors PRIVATE ${IXO_WARNINGS})
-target_link_options(ixo_errors PRIVATE -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/libixo_errors.map
-  -Wl,--as-needed)
-if(NOT IXO_SANITIZE AND NOT IXO_FUZZ)
-  target_link_options(ixo_errors PRIVATE -Wl,-z,defs)
-endif()
-set_target_properties(ixo_errors PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/libixo_errors.map)
+ixo_exports_only(ixo_errors ${CMAKE_CURRENT_LIST_DIR}/libixo_errors.map)
 
 if(NOT SKBUILD)
   install(TARGETS ixo_errors LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)

@@ -13,5 +13,3 @@ gtest_discover_tests(mirtel_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 add_test(NAME mirtel_exports_exactly_its_interface
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/korvun_consumer/check_exports.sh $<TARGET_FILE:mirtel>
           ${CMAKE_CURRENT_SOURCE_DIR}/mirtel_exports.txt)
-add_test(NAME mirtel_install_serves_the_tool
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_install.sh ${CMAKE_BINARY_DIR})

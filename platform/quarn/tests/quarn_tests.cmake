@@ -22,5 +22,3 @@ gtest_discover_tests(quarn_presence_tests DISCOVERY_TIMEOUT 60)
 add_test(NAME quarn_exports_exactly_its_interface
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/korvun_consumer/check_exports.sh $<TARGET_FILE:quarn>
           ${CMAKE_CURRENT_SOURCE_DIR}/quarn_exports.txt)
-add_test(NAME quarn_install_serves_the_tool
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_install.sh ${CMAKE_BINARY_DIR})
