@@ -14,31 +14,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "record_descriptors.h"
-
-namespace {
-
-size_t descriptor_count()
-{
-    size_t n = 0;
-    while (ixo_record_descriptors[n]) ++n;
-    return n;
-}
-
-bool all_zero(const std::vector<uint64_t> &record)
-{
-    for (uint64_t w : record)
-        if (w != 0) return false;
-    return true;
-}
-
-} // namespace
+#include "record_choice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const size_t n_descriptors = descriptor_count();
     if (size < 1 || size - 1 > UINT32_MAX) return 0;
-    const qob_descriptor *d = ixo_record_descriptors[data[0] % n_descriptors];
+    const qob_descriptor *d = chosen_descriptor(data[0]);
     const uint8_t *item = data + 1;
     const uint32_t len = static_cast<uint32_t>(size - 1);
 

@@ -14,23 +14,9 @@
 
 #include "fuzz_check.h"
 #include "platform/qob/record_json.h"
-#include "record_descriptors.h"
+#include "record_choice.h"
 
 namespace {
-
-size_t descriptor_count()
-{
-    size_t n = 0;
-    while (ixo_record_descriptors[n]) ++n;
-    return n;
-}
-
-bool all_zero(const std::vector<uint64_t> &record)
-{
-    for (uint64_t w : record)
-        if (w != 0) return false;
-    return true;
-}
 
 // A zeroed record of d's type, freed at the end of the scope.
 struct Record {
@@ -55,9 +41,8 @@ std::string encoded(const qob_descriptor *d, const void *record)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const size_t n_descriptors = descriptor_count();
     if (size < 1) return 0;
-    const qob_descriptor *d = ixo_record_descriptors[data[0] % n_descriptors];
+    const qob_descriptor *d = chosen_descriptor(data[0]);
     const std::string_view json(reinterpret_cast<const char *>(data + 1), size - 1);
 
     Record read(d);
