@@ -21,16 +21,13 @@ import argparse
 import gc
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+import numpy as np
+import pyixo
+from google.protobuf.internal import api_implementation
 
-import numpy as np  # noqa: E402
-import pyixo  # noqa: E402
-from google.protobuf.internal import api_implementation  # noqa: E402
-
-from ixotools.flatten import Flattener  # noqa: E402
-from ixotools.generator import RecordingPlan, generate_messages  # noqa: E402
+from ixotools.flatten import Flattener
+from ixotools.generator import RecordingPlan, generate_messages
 
 TARGET_RATIO = 10
 

@@ -28,14 +28,11 @@ import tempfile
 import time
 from array import array
 from dataclasses import dataclass, field
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+import pyixo
 
-import pyixo  # noqa: E402
-
-from ixotools.telemetry_messages import leaf, message, node, row  # noqa: E402
-from ixotools.varint import varint  # noqa: E402
+from ixotools.telemetry_messages import leaf, message, node, row
+from ixotools.varint import varint
 
 ROWS_PER_MESSAGE = 8
 WINDOW = 384             # interfaces reported each round

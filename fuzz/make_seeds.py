@@ -10,15 +10,14 @@ and messages far enough apart in time for the vacuum to expire features. The
 encoding paths and mapped leaf names match the mapping that target loads.
 The mapping seeds are small files with the format's corner cases.
 
-Run from anywhere: python3 fuzz/make_seeds.py
+Run from anywhere, with ixotools installed (scripts/setup.sh does it):
+python3 fuzz/make_seeds.py
 """
-import sys
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "scripts"))
+from ixotools.telemetry_messages import leaf, message, node, row
 
-from ixotools.telemetry_messages import leaf, message, node, row  # noqa: E402
+HERE = Path(__file__).resolve().parent
 
 SEPARATOR = b"<ixo-next-message>"  # kMessageSeparator in message_split.h
 INTERFACES = "ixo-demo-interfaces:interfaces/interface/counters"

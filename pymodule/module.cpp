@@ -23,52 +23,66 @@ ixo_ctx *require_ctx() noexcept
 
 namespace {
 
-#define M(name, doc) {#name, name, METH_VARARGS, doc}
+// Each doc starts with the method's text signature ("name($module, ...)"
+// then "\n--\n\n"), which CPython strips from __doc__ and serves as
+// __text_signature__, so inspect.signature and help() show the parameters.
+// Every parameter is positional-only: the methods parse a tuple.
+#define M(name, params, doc) {#name, name, METH_VARARGS, #name "(" params ")\n--\n\n" doc}
+#define NO_ARGS "$module, /"
+// A name getter gives str without mode, bytes for mode True and bytearray for
+// any other object; no default value says that, so "..." marks "not given".
+#define NAME_ARGS "$module, idx, mode=..., /"
+// The second argument is accepted and ignored.
+#define INDEX_ARGS "$module, idx, ignored=None, /"
 
 PyMethodDef methods[] = {
-    M(get_api_version, "returns api version"),
-    M(stats_encoding_path, "returns {encpath: str, features: int, new_feature_history: str}[]"),
-    M(get_state, "returns a dictionary with current state"),
-    M(process_gpbkv_data, "process_gpbkv_data(bytes)"),
-    M(process_gpbkv_data_cbuf, "process_gpbkv_data_cbuf(uint64_t size, uintptr ptr)"),
-    M(new_round, "call when it's time to start a new round of features collection"),
-    M(vacuum, "removes all expired features"),
-    M(num_features, "returns number of features"),
-    M(generation, "returns uint64 hash(features). changes when feature set is different"),
-    M(last_timestamp, "returns last message timestamp(epoch ms)"),
-    M(round_duration, "returns last_timestamp() - last_collection())"),
-    M(last_round_timestamp, nullptr),
-    M(rounds, "returns counter for new_round"),
-    M(feature_encpath, "returns encoding path"),
-    M(feature_kvp, "returns key-value-path string inside []"),
-    M(feature_leaf, "returns leaf only"),
-    M(feature_leafpath, "returns nested path string concatenated with '__' "),
-    M(feature_flat_name, "returns feature name as str or bytes"),
-    M(feature_hash64, "returns uint64 hash of feature"),
-    M(feature_value, "returns feature value by idx. use feature_values_uint64 for batch extration"),
-    M(feature_timestamps_uint64, "returns feature timestamps buffer(num_features * uint64)"),
-    M(feature_values_uint64,
+    M(get_api_version, NO_ARGS, "returns api version"),
+    M(stats_encoding_path, NO_ARGS, "returns {encpath: str, features: int, new_feature_history: str}[]"),
+    M(get_state, NO_ARGS, "returns a dictionary with current state"),
+    M(process_gpbkv_data, "$module, data, /", "process_gpbkv_data(bytes)"),
+    M(process_gpbkv_data_cbuf, "$module, size, address, /", "process_gpbkv_data_cbuf(uint64_t size, uintptr ptr)"),
+    M(new_round, NO_ARGS, "call when it's time to start a new round of features collection"),
+    M(vacuum, NO_ARGS, "removes all expired features"),
+    M(num_features, NO_ARGS, "returns number of features"),
+    M(generation, NO_ARGS, "returns uint64 hash(features). changes when feature set is different"),
+    M(last_timestamp, NO_ARGS, "returns last message timestamp(epoch ms)"),
+    M(round_duration, NO_ARGS, "returns last_timestamp() - last_collection())"),
+    M(last_round_timestamp, NO_ARGS, ""), // nothing after the signature: __doc__ is None
+    M(rounds, NO_ARGS, "returns counter for new_round"),
+    M(feature_encpath, NAME_ARGS, "returns encoding path"),
+    M(feature_kvp, NAME_ARGS, "returns key-value-path string inside []"),
+    M(feature_leaf, NAME_ARGS, "returns leaf only"),
+    M(feature_leafpath, NAME_ARGS, "returns nested path string concatenated with '__' "),
+    M(feature_flat_name, NAME_ARGS, "returns feature name as str or bytes"),
+    M(feature_hash64, INDEX_ARGS, "returns uint64 hash of feature"),
+    M(feature_value, INDEX_ARGS, "returns feature value by idx. use feature_values_uint64 for batch extration"),
+    M(feature_timestamps_uint64, NO_ARGS, "returns feature timestamps buffer(num_features * uint64)"),
+    M(feature_values_uint64, NO_ARGS,
       "returns feature values as buffer(num_features * uint64) use numpy.frombuffer(buf, dtype='uint64')"),
-    M(get_counter_flat_names, "deprecated. use get_feature_flat_name(idx)"),
-    M(get_counter_metadata, "deprecated. use per-feature getters. returns list[obj]"),
-    M(get_counter_values, "returns counter values as list[int]"),
-    M(get_counter_values_uint64, "deprecated. returns counter values ex: numpy.frombuffer(buf, dtype='uint64')"),
-    M(clear_features, "deletes all features from ctx. doesn't kill ctx or reset stats"),
-    M(configure,
+    M(get_counter_flat_names, NO_ARGS, "deprecated. use get_feature_flat_name(idx)"),
+    M(get_counter_metadata, NO_ARGS, "deprecated. use per-feature getters. returns list[obj]"),
+    M(get_counter_values, NO_ARGS, "returns counter values as list[int]"),
+    M(get_counter_values_uint64, NO_ARGS,
+      "deprecated. returns counter values ex: numpy.frombuffer(buf, dtype='uint64')"),
+    M(clear_features, NO_ARGS, "deletes all features from ctx. doesn't kill ctx or reset stats"),
+    M(configure, "$module, key, value, /",
       "sets properties such as 'max_features', 'max_features_per_path'. ex: configure('max_features', 100000)"),
-    M(create_ctx, "creates the ctx(only one ctx is allowed currently)"),
-    M(has_ctx, "returns True if ctx is already created"),
-    M(destroy_ctx, "destroys the ctx(only one ctx is allowed currently)"),
-    M(get_ctx_ptr, "returns pointer of global ctx"),
-    M(set_encoding_path_filter, "accepts fn(str):bool closure"),
-    M(set_feature_key_filter, "accepts fn(str):bool closure"),
-    M(get_stats, "returns statistics and debug info"),
-    M(print_stats, "prints statistics and debug info in text format"),
-    M(print_encpath_stats, "prints encoding path statistics and debug info in text format"),
-    M(set_leaf_to_key_mapping, "set configuration to map leaf k:v as tag"),
+    M(create_ctx, NO_ARGS, "creates the ctx(only one ctx is allowed currently)"),
+    M(has_ctx, NO_ARGS, "returns True if ctx is already created"),
+    M(destroy_ctx, NO_ARGS, "destroys the ctx(only one ctx is allowed currently)"),
+    M(get_ctx_ptr, NO_ARGS, "returns pointer of global ctx"),
+    M(set_encoding_path_filter, "$module, callback, /", "accepts fn(str):bool closure"),
+    M(set_feature_key_filter, "$module, callback, /", "accepts fn(str):bool closure"),
+    M(get_stats, NO_ARGS, "returns statistics and debug info"),
+    M(print_stats, NO_ARGS, "prints statistics and debug info in text format"),
+    M(print_encpath_stats, NO_ARGS, "prints encoding path statistics and debug info in text format"),
+    M(set_leaf_to_key_mapping, "$module, path, /", "set configuration to map leaf k:v as tag"),
     {nullptr, nullptr, 0, nullptr},
 };
 
+#undef INDEX_ARGS
+#undef NAME_ARGS
+#undef NO_ARGS
 #undef M
 
 PyModuleDef module_def = {

@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
 # Every test: the C++ tests, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Python tests against the built module and
-# against the module built with those sanitizers, a memory soak, and a short
-# run of every fuzz target. Exits non-zero on the first failure.
+# against the module built with those sanitizers, the stub and typing checks,
+# the repaired wheel installed into a fresh virtual environment with the Python
+# tests run against it, a memory soak, and a short run of every fuzz target.
+# Exits non-zero on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 py=${PYTHON:-python3}
 fuzz_seconds=${IXO_FUZZ_SECONDS:-20}
+source scripts/steps.sh
 
 bash scripts/setup.sh
 
+# Every build tree names its options: the main job configures build/ for the
+# module alone.
+full=(-DIXO_MODULE_ONLY=OFF -DIXO_BUILD_TESTS=ON -DIXO_BUILD_BENCH=ON)
+
 echo "== build and C++ tests"
-bash scripts/build.sh build
+bash scripts/build.sh build "${full[@]}"
 ctest --test-dir build --output-on-failure
 
 echo "== C++ tests under address and undefined-behaviour sanitizers"
-bash scripts/build.sh build-asan -DIXO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build-asan "${full[@]}" -DIXO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure
 
 echo "== Python tests"
-PYTHONPATH="$root/build/pymodule:$root/scripts" IXO_BUILD_DIR="$root/build" "$py" -m pytest -q tests/python
+PYTHONPATH="$root/build/pymodule" IXO_BUILD_DIR="$root/build" "$py" -m pytest -q tests/python
 
 echo "== Python tests against the module built with the sanitizers"
 # The interpreter is not instrumented, so the runtime is preloaded; leaks are
@@ -29,11 +36,27 @@ echo "== Python tests against the module built with the sanitizers"
 asan_runtime=$(g++ -print-file-name=libasan.so)
 LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH="$root/build-asan/pymodule:$root/scripts" IXO_BUILD_DIR="$root/build-asan" \
+  PYTHONPATH="$root/build-asan/pymodule" IXO_BUILD_DIR="$root/build-asan" \
   "$py" -m pytest -q -p no:cacheprovider tests/python
 
+echo "== the repaired wheel in a fresh virtual environment: Python tests, stubs, typing"
+# Here pyixo comes from the installed wheel, not from the build tree (the
+# packaging tests check which), and type checkers find its stub package the way
+# they find it in a user's environment.
+bash scripts/build_wheel.sh build/dist
+venv=build/wheel-venv
+rm -rf "$venv"
+"$py" -m venv "$venv"
+step "installing the wheel, ixotools and the test tools into $venv" "$venv/install.log" \
+  "$venv/bin/python" -m pip install build/dist/pyixo-*manylinux*.whl ./scripts pytest numpy protobuf mypy
+IXO_DIST="$root/build/dist" IXO_BUILD_DIR="$root/build" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  tests/python tests/packaging
+"$venv/bin/python" -m mypy.stubtest pyixo
+"$venv/bin/python" -m mypy --strict --no-incremental tests/typing/example_usage.py
+"$venv/bin/python" tests/typing/example_usage.py
+
 echo "== memory soak (resident size must level off after warm-up)"
-PYTHONPATH="$root/build/pymodule:$root/scripts" IXO_BUILD_DIR="$root/build" "$py" bench/soak.py --check
+PYTHONPATH="$root/build/pymodule" IXO_BUILD_DIR="$root/build" "$py" bench/soak.py --check
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DIXO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -20,7 +20,7 @@ DROP_ROW = object()
 def read_mapping(path: str) -> dict:
     """Leaf-to-key mapping file: encoding path -> set of leaf names; empty
     fields do not count, only the line feed is stripped."""
-    mapping = {}
+    mapping: dict[str, set[str]] = {}
     with open(path, "rb") as f:
         for line in f:
             fields = [x.decode(errors="surrogateescape") for x in line.rstrip(b"\n").split(b"|") if x]
@@ -56,11 +56,12 @@ def _float_feature(value: float) -> int:
 class Flattener:
     """Accumulates the features of the messages fed to it: flat name -> value."""
 
-    def __init__(self, mapping=None, float_features=False, bool_features=False):
+    def __init__(self, mapping: dict[str, set[str]] | None = None, float_features: bool = False,
+                 bool_features: bool = False):
         self.mapping = mapping or {}
         self.float_features = float_features
         self.bool_features = bool_features
-        self.features = {}
+        self.features: dict[str, int] = {}
 
     def feed(self, payload: bytes) -> None:
         message = Telemetry.FromString(payload)

@@ -12,7 +12,8 @@ import math
 import os
 import sys
 from dataclasses import dataclass
-from typing import Iterator
+from collections.abc import Sequence
+from typing import BinaryIO, Iterator
 
 from .sensors import Container, device_models
 from .tap import write_block
@@ -101,7 +102,7 @@ def write_recording(path: str, plan: RecordingPlan) -> RecordingSummary:
     summary = RecordingSummary()
     paths = set()
 
-    def write(out) -> None:
+    def write(out: BinaryIO) -> None:
         for m in generate_messages(plan):
             summary.size += write_block(out, m.SerializeToString())
             if not summary.messages:
@@ -132,7 +133,7 @@ def _positive(kind):
     return parse
 
 
-def parse_args(argv) -> argparse.Namespace:
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="ixo-gen-recording",
         description="Writes a synthetic recorded telemetry stream of a simulated router (interface counters, "
@@ -159,7 +160,7 @@ def parse_args(argv) -> argparse.Namespace:
     return args
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     ticks = math.ceil(args.duration / args.interval) if args.duration else (args.ticks or DEFAULT_TICKS)
     plan = RecordingPlan(ticks=ticks, interval_s=args.interval, seed=args.seed, interfaces=args.interfaces,

@@ -6,13 +6,14 @@ so that a log does not fill with carriage returns. Switched off, it shows
 nothing.
 """
 import time
+from typing import TextIO
 
 BAR_WIDTH = 30
 REDRAW_SECONDS = 0.2
 
 
 class Progress:
-    def __init__(self, stream, total_bytes: int, interactive: bool, enabled: bool = True):
+    def __init__(self, stream: TextIO, total_bytes: int, interactive: bool, enabled: bool = True):
         self.stream = stream
         self.enabled = enabled
         self.total = max(total_bytes, 1)

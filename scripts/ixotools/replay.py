@@ -14,6 +14,9 @@ import ctypes
 import os
 import sys
 import time
+from collections.abc import Sequence
+from types import ModuleType
+from typing import BinaryIO, TextIO
 
 import numpy as np
 
@@ -39,7 +42,7 @@ def _setting(text: str) -> tuple:
         raise argparse.ArgumentTypeError(f"expected KEY=INTEGER, got {text!r}") from None
 
 
-def parse_args(argv) -> argparse.Namespace:
+def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="ixo-replay",
         description="Replays a recorded telemetry stream through the pyixo engine as a detection process does "
@@ -70,7 +73,7 @@ def parse_args(argv) -> argparse.Namespace:
 
 
 class Replay:
-    def __init__(self, pyixo, args, out):
+    def __init__(self, pyixo: ModuleType, args: argparse.Namespace, out: TextIO):
         self.ixo = pyixo
         self.out = out
         self.cadence_ms = int(args.cadence * 1000)
@@ -81,7 +84,7 @@ class Replay:
         self.features_after_round = 0
         self.progress = None
 
-    def run(self, recording, progress) -> None:
+    def run(self, recording: BinaryIO, progress: Progress) -> None:
         self.progress = progress
         for block in read_blocks(recording):
             self.ixo.process_gpbkv_data(block.payload)
@@ -138,7 +141,7 @@ def _flush_c_stdout() -> None:
     ctypes.CDLL(None).fflush(None)
 
 
-def print_report(pyixo, tracker: FeatureTracker, top: int, out) -> None:
+def print_report(pyixo: ModuleType, tracker: FeatureTracker, top: int, out: TextIO) -> None:
     stats = pyixo.get_stats()
     width = max(len(key) for key in stats)
     print("engine statistics:", file=out)
@@ -161,7 +164,7 @@ def print_report(pyixo, tracker: FeatureTracker, top: int, out) -> None:
         print("  (no feature grew)", file=out)
 
 
-def set_up_engine(pyixo, args) -> str:
+def set_up_engine(pyixo: ModuleType, args: argparse.Namespace) -> str:
     """Creates the context, applies settings and mapping; returns an error text for a bad setting."""
     pyixo.create_ctx()
     for key, value in args.configure:
@@ -174,7 +177,7 @@ def set_up_engine(pyixo, args) -> str:
     return ""
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     try:
         return replay_command(argv)
     except BrokenPipeError:
@@ -184,7 +187,7 @@ def main(argv=None) -> int:
         return 1
 
 
-def replay_command(argv) -> int:
+def replay_command(argv: Sequence[str] | None) -> int:
     args = parse_args(argv)
     try:
         import pyixo

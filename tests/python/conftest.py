@@ -1,17 +1,19 @@
-"""Shared fixtures: the built module with a fresh global context per test, the
-telemetry message helpers, and an independent djb2 for identity checks."""
+"""Shared fixtures: the module with a fresh global context per test, the build
+tree the tests read generated files and tools from, and an independent djb2
+for identity checks.
+
+pyixo and ixotools are imported as installed: the test command puts the build
+tree's module folder on PYTHONPATH (or installs the module), and ixotools is
+installed from scripts/.
+"""
 import os
-import sys
 from pathlib import Path
 
+import pyixo
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "scripts"))
 build = Path(os.environ.get("IXO_BUILD_DIR", ROOT / "build"))
-sys.path.insert(0, str(build / "pymodule"))
-
-import pyixo  # noqa: E402
 
 MASK64 = (1 << 64) - 1
 

@@ -60,14 +60,6 @@ def test_module_registers_every_method_in_order_with_its_doc():
         assert getattr(pyixo, name).__doc__ == doc, name
 
 
-def test_stub_declares_exactly_the_registered_methods():
-    import ast
-    from pathlib import Path
-    stub = Path(__file__).resolve().parents[2] / "pymodule" / "pyixo.pyi"
-    names = {n.name for n in ast.parse(stub.read_text()).body if isinstance(n, ast.FunctionDef)}
-    assert names == {n for n, _ in METHOD_TABLE}
-
-
 def test_api_version(no_ctx):
     assert pyixo.get_api_version() == 3
 

@@ -4,7 +4,6 @@ replay's per-feature tracking, and the generator and replay commands run end
 to end on a small recording whose numbers are worked out independently."""
 import io
 import math
-import os
 import re
 import subprocess
 import sys
@@ -13,7 +12,7 @@ from collections import defaultdict
 import numpy as np
 import pytest
 
-from conftest import ROOT, build
+from conftest import ROOT
 from ixotools import tap
 from ixotools.feature_tracker import FeatureTracker
 from ixotools.flatten import Flattener, read_mapping
@@ -21,12 +20,12 @@ from ixotools.generator import RecordingPlan, generate_messages, mapping_lines
 from ixotools.telemetry_messages import Telemetry, TelemetryField, leaf, message, node, row
 
 SCRIPTS = ROOT / "scripts"
-TOOL_ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(build / "pymodule"), str(SCRIPTS)])}
 
 
 def run_tool(name, *args):
+    """Runs a command shim of the checkout; it finds pyixo and ixotools as this process does."""
     return subprocess.run([sys.executable, str(SCRIPTS / name), *map(str, args)], capture_output=True, text=True,
-                          env=TOOL_ENV, timeout=300)
+                          timeout=300)
 
 
 # ---------------------------------------------------------------- streams
