@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The main job, end to end on a fresh machine: installs what it needs, builds
-# the engine's Python module (and nothing else), makes the default synthetic
-# recording (one simulated hour, made once: delete the build tree's
-# recordings/ to make it anew) and replays it through the module as the
-# detection process would. Set-up and build print one line per step.
-# The build tree is build/ unless IXO_BUILD_DIR names another.
-# Extra arguments go to ixo-replay and win over the defaults below, e.g.
-#   bash scripts/main_job.sh --cadence 60 --top 20 --configure float_features=1
+# The main job, end to end on a fresh machine, as a device runs the service:
+# installs what it needs and builds the engine's module, the platform layers
+# and the operator commands (no tests, no benchmarks); makes a recording of
+# synthetic device telemetry with injected anomalies and its ground truth
+# (made once: delete the build tree's recordings/ to make it anew); runs the
+# reference detection process ixo-detect over it into a fresh system database
+# and trace folder; shows what an operator sees with the commands; and ends
+# with the detection score against the ground truth and a picture of the
+# anomalous features. Set-up and build print one line per step.
+# The build tree is build/ unless IXO_BUILD_DIR names another. Extra
+# arguments go to ixo-detect, e.g.
+#   bash scripts/main_job.sh --threshold 6 --cadence 60
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,18 +19,51 @@ build=${IXO_BUILD_DIR:-build}
 source scripts/steps.sh
 
 bash scripts/setup.sh --main
-IXO_TARGETS=pyixo bash scripts/build.sh "$build" -DIXO_MODULE_ONLY=ON
+bash scripts/build.sh "$build" -DIXO_MODULE_ONLY=OFF -DIXO_BUILD_TESTS=OFF -DIXO_BUILD_BENCH=OFF
+build=$(cd "$build" && pwd)
 
 recordings=$build/recordings
-recording=$recordings/default.tap
-mapping=$recordings/default.l2kmap
-if [ ! -s "$recording" ] || [ ! -s "$mapping" ]; then
+recording=$recordings/anomalies.tap
+mapping=$recordings/anomalies.l2kmap
+truth=$recording.truth.json
+if [ ! -s "$recording" ] || [ ! -s "$mapping" ] || [ ! -s "$truth" ]; then
   mkdir -p "$recordings"
-  step "generating one hour of synthetic telemetry into $recording" "$recordings/generate.log" \
-    "$py" scripts/ixo-gen-recording --output "$recording" --mapping "$mapping" --duration 3600 --seed 1
+  step "generating two hours of synthetic telemetry with injected anomalies into $recording" \
+    "$recordings/generate.log" "$py" scripts/ixo-gen-recording --output "$recording" --mapping "$mapping" \
+    --duration 7200 --seed 1 --anomalies all --truth "$truth"
 fi
 
-# Interfaces that vanish for minutes expire after two minutes without data.
-export PYTHONPATH="$(cd "$build/pymodule" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
-exec "$py" scripts/ixo-replay "$recording" --mapping "$mapping" --configure feature_timeout=120000 \
-  --cadence 30 --vacuum-every 4 --top 10 "$@"
+# A fresh database and trace folder for this run; the platform layers and the
+# commands find them through their own settings.
+run=$build/run
+rm -rf "$run"
+mkdir -p "$run/traces"
+export QUARN_DB=$run/quarn.db MIRTEL_DIR=$run/traces IXO_LIB_DIR=$build/lib
+export PYTHONPATH="$build/pymodule${PYTHONPATH:+:$PYTHONPATH}"
+
+show() { printf '\n$ %s\n' "$*"; "$build/$1" "${@:2}"; }
+
+echo
+echo "== ixo-detect: the detection process over the recording"
+"$py" scripts/ixo-detect "$recording" --mapping "$mapping" "$@"
+
+echo
+echo "== what the operator sees"
+show commands/ixo_show_output -e
+# One event in full: the one with the most sensor paths, as an operator would pick it from the table.
+biggest=$("$py" - <<'PY'
+from ixotools.platform import Database
+with Database("/oper/ixo/gl/output/events/", read_only=True) as db:
+    ids = [e["eventid"] for e in db.get("all", "ixo_events_short")["ixo_event"]]
+    print(max(ids, key=lambda n: len(db.get(f"eventid_{n}", "ixo_event_def")["change_list"]), default=0))
+PY
+)
+show commands/ixo_show_output -t "$biggest"
+show commands/ixo_show_stats statistics
+show commands/ixo_show_stats subscription details
+show trace/ixo_show_trace -T
+
+echo
+echo "== the events against the injected anomalies"
+"$py" scripts/ixo-score "$truth" --plot "$run/anomalies.png" --recording "$recording" --mapping "$mapping"
+echo "(open it with any image viewer, e.g. xdg-open $run/anomalies.png, or copy it off the machine)"

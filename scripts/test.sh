@@ -28,7 +28,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure
 
 echo "== Python tests"
-PYTHONPATH="$root/build/pymodule" IXO_BUILD_DIR="$root/build" "$py" -m pytest -q tests/python
+PYTHONPATH="$root/build/pymodule" IXO_BUILD_DIR="$root/build" IXO_LIB_DIR="$root/build/lib" \
+  "$py" -m pytest -q tests/python
 
 echo "== Python tests against the module built with the sanitizers"
 # The interpreter is not instrumented, so the runtime is preloaded; leaks are
@@ -36,7 +37,7 @@ echo "== Python tests against the module built with the sanitizers"
 asan_runtime=$(g++ -print-file-name=libasan.so)
 LD_PRELOAD="$asan_runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  PYTHONPATH="$root/build-asan/pymodule" IXO_BUILD_DIR="$root/build-asan" \
+  PYTHONPATH="$root/build-asan/pymodule" IXO_BUILD_DIR="$root/build-asan" IXO_LIB_DIR="$root/build-asan/lib" \
   "$py" -m pytest -q -p no:cacheprovider tests/python
 
 echo "== the repaired wheel in a fresh virtual environment: Python tests, stubs, typing"
@@ -48,11 +49,15 @@ venv=build/wheel-venv
 rm -rf "$venv"
 "$py" -m venv "$venv"
 step "installing the wheel, ixotools and the test tools into $venv" "$venv/install.log" \
-  "$venv/bin/python" -m pip install build/dist/pyixo-*manylinux*.whl ./scripts pytest numpy protobuf mypy
-IXO_DIST="$root/build/dist" IXO_BUILD_DIR="$root/build" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-  tests/python tests/packaging
+  "$venv/bin/python" -m pip install build/dist/pyixo-*manylinux*.whl "./scripts[plot]" pytest mypy
+rm -rf scripts/build  # what pip leaves of the tools' build
+IXO_DIST="$root/build/dist" IXO_BUILD_DIR="$root/build" IXO_LIB_DIR="$root/build/lib" \
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python tests/packaging
 "$venv/bin/python" -m mypy.stubtest pyixo
 "$venv/bin/python" -m mypy --strict --no-incremental tests/typing/example_usage.py
+# The typed layers of the tools, as installed, against the installed stubs.
+"$venv/bin/python" -m mypy --strict --no-incremental -p ixotools.detect -p ixotools.platform \
+  -m ixotools.features -m ixotools.anomalies -m ixotools.round_clock -m ixotools.telemetry_header
 "$venv/bin/python" tests/typing/example_usage.py
 
 echo "== memory soak (resident size must level off after warm-up)"

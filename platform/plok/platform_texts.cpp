@@ -32,6 +32,7 @@ constexpr PlatformText kTexts[] = {
     {QOB_E_TRAILING, "Bytes follow the record in the item"},
     {QOB_E_NO_MEMORY, "Not enough memory for the record codec"},
     {QOB_E_BAD_SCHEMA, "Record descriptor texts and layout do not agree"},
+    {QOB_E_BAD_JSON, "JSON form of a record is malformed or does not fit its record type"},
     {MIRTEL_E_INVALID, "Invalid argument to the trace library"},
     {MIRTEL_E_NO_FOLDER, "No trace buffer folder is set"},
     {MIRTEL_E_IO, "Trace buffer file cannot be created, opened or mapped"},

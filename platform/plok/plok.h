@@ -52,6 +52,7 @@ PLATFORM_BEGIN_DECLS
 #define QOB_E_TRAILING 0x8081C307u      /* bytes after the record */
 #define QOB_E_NO_MEMORY 0x8081C308u
 #define QOB_E_BAD_SCHEMA 0x8081C309u /* a descriptor whose texts or layout do not agree */
+#define QOB_E_BAD_JSON 0x8081C30Au   /* a JSON form (record_json.h) that is malformed or does not fit its type */
 
 /* Trace buffers (mirtel): 0x8081C4xx. */
 #define MIRTEL_E_INVALID 0x8081C401u   /* invalid argument (null, bad buffer name, bad identifier, flags) */

@@ -10,11 +10,16 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" --component platform >/dev/null
 libdir=$(cd "$prefix" && ls -d lib*/libquarn.so | xargs dirname)
 for f in "$libdir"/libquarn.so "$libdir"/libplok.so "$libdir"/libcext.so "$libdir"/libixo_errors.so \
-         "$libdir"/libmirtel.so bin/quarn bin/mirtel include/ixo/platform/platform_api.h \
+         "$libdir"/libmirtel.so "$libdir"/libixo_records.so bin/quarn bin/mirtel include/ixo/platform/platform_api.h \
          include/ixo/platform/quarn/quarn.h include/ixo/platform/plok/plok.h include/ixo/platform/cext/cext.h \
-         include/ixo/platform/mirtel/mirtel.h; do
+         include/ixo/platform/mirtel/mirtel.h include/ixo/schemas/records/ixo_records.h; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
+# The records header finds platform_api.h where it is installed, and the
+# records library finds libplok beside it, not in the build tree.
+echo '#include <ixo/schemas/records/ixo_records.h>' | cc -fsyntax-only -I"$prefix/include" -x c -
+runpath=$(readelf -d "$prefix/$libdir/libixo_records.so" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = '$ORIGIN' ] || { echo "libixo_records.so run path: $runpath" >&2; exit 1; }
 # The installed plok is the install build, not the build tree's library.
 if cmp -s "$prefix/$libdir/libplok.so" "$build/platform/plok/libplok.so"; then
   echo "the build tree's libplok.so was installed" >&2; exit 1

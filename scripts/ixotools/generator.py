@@ -6,16 +6,24 @@ Every tick each sensor due that tick is sampled once, 40 milliseconds after
 the one before it (as a device staggers its collections), under a new
 collection id; a large table is split over several messages that share the
 collection id and timestamp, as devices do. The same seed gives the same bytes.
+
+Anomalies with known ground truth can be planted in the second half of a
+recording (a traffic burst, a process memory climb, a counter reset, a frozen
+sensor reading), each on one instance, placed from the seed and kept apart
+from one another and from the end; a recording without them is the same as
+before they existed, byte for byte.
 """
 import argparse
 import math
 import os
+import random
 import sys
 from dataclasses import dataclass
 from collections.abc import Sequence
 from typing import BinaryIO, Iterator
 
-from .sensors import Container, device_models
+from .anomalies import KINDS, Anomaly, write_truth
+from .sensors import NODES, Container, EnvironmentSensors, InterfaceCounters, ProcessMemory, device_models
 from .tap import write_block
 from .telemetry_messages import Telemetry
 from .timetext import utc_text
@@ -28,6 +36,18 @@ NODE_ID = "sim-router-1"
 SUBSCRIPTION_ID = "ixo-sim"
 DEFAULT_TICKS = 60
 
+# Anomaly shapes, in ticks. Each one is kept GAP_TICKS clean ticks away from
+# the next one and from the end of the recording. They last as long as a
+# detector sampling every 30 s needs to see them: a burst spans at least one
+# round, a climb and a freeze several.
+BURST_TICKS = 3
+BURST_FACTOR = 20
+CLIMB_TICKS = 30
+CLIMB_STEP_KB = (8_000, 20_000)  # per tick; the heap otherwise wanders by 500 kB at most
+FREEZE_SAMPLES = 20
+GAP_TICKS = 30
+RESET_COUNTERS = ("rx-packets", "rx-bytes", "tx-packets", "tx-bytes")
+
 
 @dataclass(frozen=True)
 class RecordingPlan:
@@ -36,6 +56,7 @@ class RecordingPlan:
     seed: int = 1
     interfaces: int = 48
     start_ms: int = START_MS
+    anomalies: tuple[str, ...] = ()  # kinds of anomalies.KINDS to plant
 
 
 def _fill(fields, nodes) -> None:
@@ -57,9 +78,153 @@ def _message(encoding_path: str, rows: list, timestamp_ms: int, collection_id: i
     return m
 
 
+def _reserved_ticks(kind: str) -> int:
+    """Ticks an anomaly of a kind takes up; a freeze also needs room to start
+    on a tick at which its sensor is sampled."""
+    if kind == "burst":
+        return BURST_TICKS
+    if kind == "memory-climb":
+        return CLIMB_TICKS
+    if kind == "counter-reset":
+        return 1
+    if kind == "freeze":
+        every = EnvironmentSensors.every
+        return (FREEZE_SAMPLES - 1) * every + 1 + (every - 1)
+    raise ValueError(f"unknown anomaly kind {kind!r}; the kinds are {', '.join(KINDS)}")
+
+
+def ticks_needed(kinds: Sequence[str]) -> int:
+    """The shortest recording whose second half holds these anomalies."""
+    if not kinds:
+        return 1
+    # the second half has ceil(ticks / 2) ticks and ends with GAP_TICKS clean ones
+    half = sum(map(_reserved_ticks, kinds)) + GAP_TICKS * len(kinds)
+    return 2 * half - 1
+
+
+BURST_LEAF_PATHS = ("rx__packets", "rx__bytes", "rx__unicast-packets", "rx__multicast-packets",
+                    "rx__broadcast-packets", "rates__input-packets-per-second", "rates__input-bits-per-second")
+# The least a port on which a burst or a reset is planted receives per tick:
+# with 200 packets even the broadcast share (one in 200) moves at every tick,
+# so each counter the truth names shows the anomaly.
+BUSY_PACKETS_PER_TICK = 200
+
+
+def _busy_port(rng: random.Random, ports: list, interval_s: float, avoid: set) -> dict:
+    """A port of steady, busy traffic, other than those in avoid when there is one."""
+    # 0.8: the smallest share of the mean that one tick draws
+    busy = [p for p in ports if 0.8 * p["pps"] * interval_s >= BUSY_PACKETS_PER_TICK and p["pps"] >= 1]
+    if not busy:
+        raise ValueError(f"no interface receives {BUSY_PACKETS_PER_TICK} packets per tick throughout, as a burst "
+                         f"or a counter reset needs; try another seed, more interfaces or a longer interval")
+    return rng.choice([p for p in busy if p["name"] not in avoid] or busy)
+
+
+def plant_anomalies(models: list, plan: RecordingPlan) -> list[Anomaly]:
+    """Switches the plan's anomalies on in the models (as device_models made
+    them for this plan) and returns their ground truth, in time order.
+
+    Each anomaly gets a place in the second half of the recording: the kinds
+    in an order drawn from the seed, GAP_TICKS clean ticks after each, and the
+    ticks to spare spread before, between and after them, half evenly (so that
+    a long recording keeps them far apart) and half at random."""
+    kinds = [kind for kind in KINDS if kind in plan.anomalies]
+    for kind in plan.anomalies:
+        _reserved_ticks(kind)  # refuses an unknown kind
+    if not kinds:
+        return []
+    if plan.ticks < ticks_needed(kinds):
+        raise ValueError(f"{', '.join(kinds)} need a recording of at least {ticks_needed(kinds)} ticks, "
+                         f"this one has {plan.ticks}")
+    rng = random.Random(f"{plan.seed}:anomalies")
+    first = plan.ticks // 2
+    spare = plan.ticks - first - (sum(map(_reserved_ticks, kinds)) + GAP_TICKS * len(kinds))
+    order = rng.sample(kinds, len(kinds))
+    even = spare // 2 // (len(kinds) + 1)
+    cuts = sorted(rng.randint(0, spare - even * (len(kinds) + 1)) for _ in order)
+    starts = {}
+    tick = first
+    for kind, cut, previous in zip(order, cuts, [0, *cuts]):
+        tick += even + cut - previous
+        starts[kind] = tick
+        tick += _reserved_ticks(kind) + GAP_TICKS
+
+    interval_ms = int(plan.interval_s * 1000)
+    slots = {type(model): slot for slot, model in enumerate(models)}
+
+    def stamp(model_type: type, at_tick: int) -> int:
+        return plan.start_ms + at_tick * interval_ms + slots[model_type] * SENSOR_STAGGER_MS
+
+    interfaces = next(m for m in models if isinstance(m, InterfaceCounters))
+    memory = next(m for m in models if isinstance(m, ProcessMemory))
+    environment = next(m for m in models if isinstance(m, EnvironmentSensors))
+    truth = []
+    used_ports: set = set()
+    # Targets are drawn in the fixed order of KINDS, so that where one kind
+    # lands does not move the others' targets.
+    for kind in kinds:
+        start = starts[kind]
+        if kind == "burst":
+            port = _busy_port(rng, interfaces.steady_ports(), plan.interval_s, used_ports)
+            used_ports.add(port["name"])
+            ticks = range(start, start + BURST_TICKS)
+            interfaces.bursts[port["name"]] = (ticks, BURST_FACTOR)
+            leaf_paths = BURST_LEAF_PATHS
+            truth.append(Anomaly(
+                kind, stamp(InterfaceCounters, ticks[0]), stamp(InterfaceCounters, ticks[-1]),
+                interfaces.encoding_path, {"interface-name": port["name"]},
+                tuple(p.rsplit("__", 1)[-1] for p in leaf_paths),
+                f"received traffic on {port['name']} {BURST_FACTOR} times its usual rate for {len(ticks)} samples",
+                leaf_paths))
+        elif kind == "counter-reset":
+            port = _busy_port(rng, interfaces.steady_ports(), plan.interval_s, used_ports)
+            used_ports.add(port["name"])
+            counter = rng.choice(RESET_COUNTERS)
+            interfaces.resets[port["name"]] = (start, counter)
+            leaf_path = counter.replace("-", "__", 1)
+            truth.append(Anomaly(
+                kind, stamp(InterfaceCounters, start), stamp(InterfaceCounters, start),
+                interfaces.encoding_path, {"interface-name": port["name"]}, (leaf_path.split("__", 1)[1],),
+                f"{counter} of {port['name']} resets to zero and counts on from there", (leaf_path,)))
+        elif kind == "memory-climb":
+            process = rng.choice(memory.processes.table)
+            node, name = str(process["node"]), str(process["name"])
+            step = rng.randint(*CLIMB_STEP_KB)
+            ticks = range(start, start + CLIMB_TICKS)
+            memory.processes.climbs[node, name] = (ticks, step)
+            truth.append(Anomaly(
+                kind, stamp(ProcessMemory, ticks[0]), stamp(ProcessMemory, ticks[-1]),
+                memory.encoding_path, {"node-name": node, "process-name": name}, ("dynamic",),
+                f"dynamic memory of {name} on {node} climbs {step} kB per sample for {len(ticks)} samples",
+                ("memory-kb__dynamic",)))
+        elif kind == "freeze":
+            node = rng.choice(NODES)
+            sensor = rng.choice(EnvironmentSensors.SENSORS)[0]
+            every = EnvironmentSensors.every
+            first_sample = -(-start // every) * every
+            last_sample = first_sample + (FREEZE_SAMPLES - 1) * every
+            environment.freezes[node, sensor] = range(first_sample, last_sample + 1)
+            truth.append(Anomaly(
+                kind, stamp(EnvironmentSensors, first_sample), stamp(EnvironmentSensors, last_sample),
+                environment.encoding_path, {"node-name": node, "sensor-name": sensor}, ("value",),
+                f"{sensor} on {node} repeats its last reading for {FREEZE_SAMPLES} samples (a double: a "
+                f"feature with float_features on)", ("value",)))
+    return sorted(truth, key=lambda a: a.start_ms)
+
+
+def _planted_models(plan: RecordingPlan) -> tuple[list, list[Anomaly]]:
+    models = device_models(plan.seed, plan.ticks, plan.interfaces)
+    return models, plant_anomalies(models, plan)
+
+
+def planted_anomalies(plan: RecordingPlan) -> list[Anomaly]:
+    """The ground truth of the anomalies the plan's recording holds."""
+    return _planted_models(plan)[1]
+
+
 def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
     """The messages of a recording, in the order the device sends them."""
-    models = device_models(plan.seed, plan.ticks, plan.interfaces)
+    models, _ = _planted_models(plan)
     interval_ms = int(plan.interval_s * 1000)
     collection_id = FIRST_COLLECTION_ID
     for tick in range(plan.ticks):
@@ -133,6 +298,19 @@ def _positive(kind):
     return parse
 
 
+def _anomaly_kinds(text: str) -> tuple[str, ...]:
+    words = [w.strip() for w in text.split(",") if w.strip()]
+    if words == ["all"]:
+        return KINDS
+    if words == ["none"]:
+        return ()
+    unknown = [w for w in words if w not in KINDS]
+    if unknown or not words:
+        raise argparse.ArgumentTypeError(f"unknown anomaly kind {', '.join(unknown) or repr(text)}; expected a "
+                                         f"comma-separated list of {', '.join(KINDS)}, or all, or none")
+    return tuple(kind for kind in KINDS if kind in words)
+
+
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="ixo-gen-recording",
@@ -154,17 +332,36 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     mapping.add_argument("--mapping", metavar="FILE",
                          help="where to write the leaf-to-key mapping (default: the output path with suffix .l2kmap)")
     mapping.add_argument("--no-mapping", action="store_true", help="write no mapping file")
+    parser.add_argument("--anomalies", type=_anomaly_kinds, metavar="KINDS",
+                        help=f"plant anomalies in the second half of the recording: a comma-separated list of "
+                             f"{', '.join(KINDS)}, or all, or none; their ground truth goes to a JSON file "
+                             f"(default: no anomalies and no truth file)")
+    parser.add_argument("--truth", metavar="FILE",
+                        help="where to write the ground truth (default: the output path with .truth.json "
+                             "appended); given alone, it writes a truth file without anomalies")
     args = parser.parse_args(argv)
     if args.interval < 1:
         parser.error("--interval must be at least 1 second: the sensors of one tick are staggered over 240 ms")
+    args.ticks = math.ceil(args.duration / args.interval) if args.duration else (args.ticks or DEFAULT_TICKS)
+    args.write_truth = args.anomalies is not None or args.truth is not None
+    args.anomalies = args.anomalies or ()
+    needed = ticks_needed(args.anomalies)
+    if args.ticks < needed:
+        parser.error(f"--anomalies {','.join(args.anomalies)} needs at least {needed} ticks, "
+                     f"the recording has {args.ticks}")
     return args
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
-    ticks = math.ceil(args.duration / args.interval) if args.duration else (args.ticks or DEFAULT_TICKS)
+    ticks = args.ticks
     plan = RecordingPlan(ticks=ticks, interval_s=args.interval, seed=args.seed, interfaces=args.interfaces,
-                         start_ms=args.start_ms)
+                         start_ms=args.start_ms, anomalies=args.anomalies)
+    try:
+        truth = planted_anomalies(plan)
+    except ValueError as e:
+        print(f"ixo-gen-recording: {e}", file=sys.stderr)
+        return 2
     target = args.output
     try:
         summary = write_recording(target, plan)
@@ -174,6 +371,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not args.no_mapping:
             target = args.mapping or os.path.splitext(args.output)[0] + ".l2kmap"
             print(f"wrote {target}: {write_mapping(target, plan)} mapped encoding paths")
+        if args.write_truth:
+            target = args.truth or args.output + ".truth.json"
+            write_truth(target, args.output, plan.interval_s, truth)
+            kinds = ", ".join(f"{a.kind} at {utc_text(a.start_ms)}" for a in truth)
+            print(f"wrote {target}: {len(truth)} anomalies{': ' + kinds if kinds else ''}")
     except OSError as e:
         print(f"ixo-gen-recording: cannot write {target}: {e.strerror}", file=sys.stderr)
         return 1

@@ -8,28 +8,45 @@ engine's statistics and the features that grew most.
 Ticks are read from last_timestamp() after each message rather than from a
 parse of the message in Python: it costs nothing, and the only difference is
 that the message that crosses a tick is counted in the round the tick closes.
+
+A detector function (--detector) sees each round as the detection process
+would: a snapshot of the store taken once the round has started and its vacuum
+(if any) has run, so its indices are already the renumbered ones. --csv writes
+the same snapshots as rows for a look at the data elsewhere.
 """
 import argparse
-import ctypes
+import csv
+import importlib
+import importlib.util
 import os
+import re
 import sys
 import time
-from collections.abc import Sequence
+import traceback
+from collections.abc import Callable, Iterable, Sequence
 from types import ModuleType
-from typing import BinaryIO, TextIO
+from typing import BinaryIO, Protocol, TextIO
 
 import numpy as np
 
 from .feature_tracker import FeatureTracker
+from .features import Snapshot, encpath_report, take_snapshot
 from .progress import Progress
+from .round_clock import RoundClock
 from .tap import HEADER, TapFormatError, read_blocks
 from .timetext import utc_text
 
 EXIT_BAD_RECORDING = 1
+EXIT_FAILED = 1
 EXIT_USAGE = 2
-# The engine's change history spans 16 rounds: a longer run of idle ticks
-# changes nothing more than the round count, so a gap is cut to this many.
-HISTORY_ROUNDS = 16
+CSV_HEADER = ("round", "round_timestamp_ms", "feature", "encoding_path", "value", "timestamp_ms")
+
+Detector = Callable[[Snapshot], object]
+
+
+class RowWriter(Protocol):
+    def writerow(self, row: Iterable[object], /) -> object: ...
+    def writerows(self, rows: Iterable[Iterable[object]], /) -> None: ...
 
 
 def _setting(text: str) -> tuple:
@@ -42,12 +59,75 @@ def _setting(text: str) -> tuple:
         raise argparse.ArgumentTypeError(f"expected KEY=INTEGER, got {text!r}") from None
 
 
+class DetectorNameError(ValueError):
+    """A MODULE:FUNCTION that names no callable."""
+
+
+def _import_file(path: str) -> ModuleType:
+    """Imports a .py file as a script run would: its folder goes first on
+    sys.path, so that it can import the modules beside it."""
+    if not os.path.isfile(path):
+        raise DetectorNameError(f"detector file not found: {path}")
+    folder = os.path.dirname(os.path.abspath(path))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    # A private name: a file called like a library module must not replace it.
+    name = "_ixo_detector_" + re.sub(r"\W", "_", os.path.splitext(os.path.basename(path))[0])
+    found = importlib.util.spec_from_file_location(name, path)
+    if found is None or found.loader is None:
+        raise DetectorNameError(f"cannot load {path} as a Python module")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[name] = module
+    try:
+        found.loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
+
+
+def load_detector(text: str) -> Detector:
+    """The function that MODULE:FUNCTION names. MODULE is a path when it ends
+    in .py or holds a path separator, else a dotted module name."""
+    module_name, sep, function_name = text.rpartition(":")
+    if not sep or not module_name or not function_name:
+        raise DetectorNameError(f"expected MODULE:FUNCTION, got {text!r}")
+    try:
+        if module_name.endswith(".py") or os.sep in module_name or (os.altsep and os.altsep in module_name):
+            module = _import_file(module_name)
+        else:
+            module = importlib.import_module(module_name)
+    except DetectorNameError:
+        raise
+    except ImportError as e:
+        raise DetectorNameError(f"cannot import the detector module {module_name}: {e}") from None
+    except Exception:
+        raise DetectorNameError(f"importing the detector module {module_name} failed:\n"
+                                f"{traceback.format_exc().rstrip()}") from None
+    function = getattr(module, function_name, None)
+    if function is None:
+        raise DetectorNameError(f"the detector module {module_name} has no {function_name}")
+    if not callable(function):
+        raise DetectorNameError(f"{module_name}:{function_name} is not callable")
+    return function
+
+
+class DetectorFailed(Exception):
+    """The detector raised; the replay ends with its traceback."""
+
+    def __init__(self, round_number: int, error: BaseException):
+        super().__init__(f"the detector raised at round {round_number}")
+        self.round_number = round_number
+        self.error = error
+
+
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="ixo-replay",
         description="Replays a recorded telemetry stream through the pyixo engine as a detection process does "
                     "and reports rounds, engine statistics, per-encoding-path statistics and the busiest "
-                    "features. Exit status: 0 done, 1 unreadable or corrupt recording, 2 usage error.")
+                    "features. Exit status: 0 done, 1 unreadable or corrupt recording, unwritable CSV file "
+                    "or a detector that raised, 2 usage error.")
     parser.add_argument("recording", help="recorded stream: 12-byte block headers, each before one packed message")
     parser.add_argument("--mapping", metavar="FILE", help="leaf-to-key mapping file to load")
     parser.add_argument("--configure", metavar="KEY=VALUE", action="append", default=[], type=_setting,
@@ -60,6 +140,16 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                         help="how many of the busiest features to list (default 10)")
     parser.add_argument("--progress", action="store_true",
                         help="show a progress bar on stderr even when it is not a terminal")
+    parser.add_argument("--detector", metavar="MODULE:FUNCTION",
+                        help="call FUNCTION(snapshot) at each round, with an ixotools.features.Snapshot of the "
+                             "store taken after the round started and after that round's vacuum; MODULE is "
+                             "a path to a .py file (anything ending in .py or holding a /), or else a dotted "
+                             "module name imported from sys.path (PYTHONPATH). An exception from FUNCTION "
+                             "ends the replay with status 1")
+    parser.add_argument("--csv", metavar="FILE",
+                        help="write the store at each round (the detector's snapshots) as CSV, one row per "
+                             f"round and feature, with the columns {', '.join(CSV_HEADER)}; - for standard "
+                             "output, which moves the report to stderr")
     args = parser.parse_args(argv)
     if not args.cadence >= 0.001:
         parser.error("--cadence must be at least 0.001 seconds")
@@ -69,18 +159,27 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error("--top must not be negative")
     if args.mapping is not None and not os.path.isfile(args.mapping):
         parser.error(f"mapping file not found: {args.mapping}")
+    args.detector_function = None
+    if args.detector is not None:
+        try:
+            args.detector_function = load_detector(args.detector)
+        except DetectorNameError as e:
+            parser.error(str(e))
     return args
 
 
 class Replay:
-    def __init__(self, pyixo: ModuleType, args: argparse.Namespace, out: TextIO):
+    def __init__(self, pyixo: ModuleType, args: argparse.Namespace, out: TextIO,
+                 detector: Detector | None = None, table: RowWriter | None = None):
         self.ixo = pyixo
         self.out = out
         self.cadence_ms = int(args.cadence * 1000)
         self.vacuum_every = args.vacuum_every
+        self.detector = detector
+        self.table = table
         self.tracker = FeatureTracker()
         self.messages = 0
-        self.next_tick = None
+        self.clock = RoundClock(self.cadence_ms)
         self.features_after_round = 0
         self.progress = None
 
@@ -95,18 +194,11 @@ class Replay:
         self._observe()
 
     def _follow_clock(self, newest_ms: int) -> None:
-        if self.next_tick is None:
-            if newest_ms:
-                self.next_tick = (newest_ms // self.cadence_ms + 1) * self.cadence_ms
-            return
-        if newest_ms < self.next_tick:
-            return
-        crossed = (newest_ms - self.next_tick) // self.cadence_ms + 1
-        for i in range(min(crossed, HISTORY_ROUNDS)):
-            self._close_round(self.next_tick + i * self.cadence_ms)
-        if crossed > HISTORY_ROUNDS:
-            self._say(f"  ({crossed - HISTORY_ROUNDS} more idle ticks up to {utc_text(newest_ms)} skipped)")
-        self.next_tick += crossed * self.cadence_ms
+        skipped = self.clock.skipped
+        for tick in self.clock.advance(newest_ms):
+            self._close_round(tick)
+        if self.clock.skipped > skipped:
+            self._say(f"  ({self.clock.skipped - skipped} more idle ticks up to {utc_text(newest_ms)} skipped)")
 
     def _observe(self) -> None:
         values = np.frombuffer(self.ixo.feature_values_uint64(), np.uint64)
@@ -130,15 +222,25 @@ class Replay:
                                f"its mask kept {len(self.tracker)}")
         self._say(f"round {rounds:>5}  {utc_text(tick_ms)}  messages {self.messages:>8}  "
                   f"features {self.features_after_round:>7}  created {created:>6}  removed {removed:>6}")
+        if self.detector is None and self.table is None:
+            return
+        snapshot = take_snapshot(self.ixo)
+        if self.table is not None:
+            self._write_rows(self.table, snapshot)
+        if self.detector is not None:
+            try:
+                self.detector(snapshot)
+            except Exception as e:
+                raise DetectorFailed(rounds, e) from e
+
+    @staticmethod
+    def _write_rows(table: RowWriter, s: Snapshot) -> None:
+        table.writerows(zip([s.rounds] * len(s), [s.round_timestamp] * len(s), s.names, s.encoding_paths,
+                            s.values.tolist(), s.timestamps.tolist()))
 
     def _say(self, line: str) -> None:
         self.progress.clear()
         print(line, file=self.out)
-
-
-def _flush_c_stdout() -> None:
-    """The engine's reports go through C stdio, which keeps its own buffer."""
-    ctypes.CDLL(None).fflush(None)
 
 
 def print_report(pyixo: ModuleType, tracker: FeatureTracker, top: int, out: TextIO) -> None:
@@ -149,9 +251,9 @@ def print_report(pyixo: ModuleType, tracker: FeatureTracker, top: int, out: Text
         when = f"  ({utc_text(value)})" if key.endswith("_timestamp") and value else ""
         print(f"  {key:<{width}}  {value}{when}", file=out)
     print("encoding paths:", file=out)
-    out.flush()
-    pyixo.print_encpath_stats()
-    _flush_c_stdout()
+    # Captured rather than printed straight to fd 1, so that it goes where
+    # the rest of the report goes.
+    out.write(encpath_report(pyixo))
     if not top:
         return
     busiest = tracker.busiest(top)
@@ -187,6 +289,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
 
 
+def _open_table(path: str) -> tuple[TextIO, bool]:
+    """The CSV stream and whether it is standard output."""
+    if path == "-":
+        return sys.stdout, True
+    return open(path, "w", newline="", encoding="utf-8"), False
+
+
 def replay_command(argv: Sequence[str] | None) -> int:
     args = parse_args(argv)
     try:
@@ -206,21 +315,45 @@ def replay_command(argv: Sequence[str] | None) -> int:
         print(f"ixo-replay: cannot read recording {args.recording}: {e.strerror}", file=sys.stderr)
         return EXIT_BAD_RECORDING
     out = sys.stdout
+    table_stream, table_on_stdout = None, False
+    if args.csv is not None:
+        try:
+            table_stream, table_on_stdout = _open_table(args.csv)
+        except OSError as e:
+            recording.close()
+            print(f"ixo-replay: cannot write {args.csv}: {e.strerror}", file=sys.stderr)
+            return EXIT_FAILED
+        if table_on_stdout:
+            out = sys.stderr  # standard output carries nothing but the table
+    table: RowWriter | None = None
+    if table_stream is not None:
+        table = csv.writer(table_stream, lineterminator="\n")
+        table.writerow(CSV_HEADER)
     settings = " ".join(f"{k}={v}" for k, v in args.configure) or "defaults"
     print(f"replaying {args.recording} ({size} bytes): cadence {args.cadence:g} s, vacuum every "
           f"{args.vacuum_every} rounds, mapping {args.mapping or 'none'}, settings {settings}", file=out)
-    replay = Replay(pyixo, args, out)
+    replay = Replay(pyixo, args, out, args.detector_function, table)
     terminal = sys.stderr.isatty()
     progress = Progress(sys.stderr, size, interactive=terminal, enabled=terminal or args.progress)
     started = time.perf_counter()
-    with recording:
-        try:
+    try:
+        with recording:
             replay.run(recording, progress)
-        except TapFormatError as e:
-            progress.finish()
-            out.flush()
-            print(f"ixo-replay: corrupt recording {args.recording}: {e}", file=sys.stderr)
-            return EXIT_BAD_RECORDING
+    except TapFormatError as e:
+        progress.finish()
+        out.flush()
+        print(f"ixo-replay: corrupt recording {args.recording}: {e}", file=sys.stderr)
+        return EXIT_BAD_RECORDING
+    except DetectorFailed as e:
+        progress.finish()
+        out.flush()
+        print(f"ixo-replay: the detector {args.detector} raised at round {e.round_number}; the replay stops:",
+              file=sys.stderr)
+        traceback.print_exception(e.error, file=sys.stderr)
+        return EXIT_FAILED
+    finally:
+        if table_stream is not None and not table_on_stdout:
+            table_stream.close()
     elapsed = time.perf_counter() - started
     print(f"replayed {replay.messages} messages in {elapsed:.2f} s: {pyixo.rounds()} rounds, "
           f"{pyixo.num_features()} features at the end", file=out)

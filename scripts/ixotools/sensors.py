@@ -6,9 +6,15 @@ instances vanish and come back) and returns each sample as plain rows of Leaf
 and Container tuples; the generator turns them into telemetry messages. The
 models know the recording's length up front so that the instances that come
 and go are placed inside it.
+
+Planted anomalies (traffic bursts, counter resets, memory climbs, frozen
+readings) are switched on per instance through each model's own tables,
+which the generator fills; they reuse the random draws of a normal sample
+rather than make new ones, so that everything else in a recording stays as
+it is without them.
 """
 import random
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 
 class Leaf(NamedTuple):
@@ -53,7 +59,11 @@ def _absent_window(rng: random.Random, ticks: int) -> range:
 class InterfaceCounters:
     """Per-interface traffic counters keyed by interface-name. About one in
     eight interfaces goes away for a while and comes back with cleared
-    counters; a few sub-interfaces are configured part way through."""
+    counters; a few sub-interfaces are configured part way through.
+
+    bursts: interface name -> (ticks, factor): received traffic, and the input
+    rate gauges, multiplied by factor at those ticks. resets: interface name
+    -> (tick, counter name): that counter restarts from zero at that tick."""
 
     encoding_path = "netos-ifmgr-oper:interfaces/interface/counters"
     every = 1
@@ -70,6 +80,12 @@ class InterfaceCounters:
             parent = self.ports[rng.randrange(interfaces)]["name"]
             configured_at = rng.randint(ticks // 3, 2 * ticks // 3 + 1)
             self.ports.append(self._port(f"{parent}.{100 + i}", range(0, configured_at)))
+        self.bursts: dict[str, tuple[range, int]] = {}
+        self.resets: dict[str, tuple[int, str]] = {}
+
+    def steady_ports(self) -> list:
+        """The interfaces present at every tick, which never come back cleared."""
+        return [port for port in self.ports if not port["absent"]]
 
     def _port(self, name: str, absent: range) -> dict:
         rng = self.rng
@@ -87,8 +103,13 @@ class InterfaceCounters:
             if counters is None:
                 counters = port["counters"] = dict.fromkeys(self._counter_names(), 0)
                 counters["carrier-transitions"] = 1
-            self._advance(port, counters, interval_s)
-            rows.append(self._row(port, counters))
+            reset_tick, reset_counter = self.resets.get(port["name"], (-1, ""))
+            if tick == reset_tick:
+                counters[reset_counter] = 0
+            burst_ticks, factor = self.bursts.get(port["name"], (range(0), 1))
+            factor = factor if tick in burst_ticks else 1
+            self._advance(port, counters, interval_s, factor)
+            rows.append(self._row(port, counters, factor))
         return rows
 
     @staticmethod
@@ -100,10 +121,12 @@ class InterfaceCounters:
         yield from ("rx-crc-errors", "rx-runts", "rx-giants", "rx-overruns", "tx-underruns",
                     "carrier-transitions")
 
-    def _advance(self, port: dict, c: dict, interval_s: float) -> None:
+    def _advance(self, port: dict, c: dict, interval_s: float, rx_factor: int = 1) -> None:
         rng = self.rng
         for direction, share in (("rx", 1.0), ("tx", 0.7)):
             packets = _grow(rng, port["pps"] * share * interval_s)
+            if direction == "rx":
+                packets *= rx_factor
             multicast = packets // 25
             broadcast = packets // 200
             c[f"{direction}-packets"] += packets
@@ -124,15 +147,16 @@ class InterfaceCounters:
         c["carrier-transitions"] += 2 if rng.random() < 0.002 else 0
 
     @staticmethod
-    def _row(port: dict, c: dict) -> Row:
+    def _row(port: dict, c: dict, rx_factor: int = 1) -> Row:
         pps = port["pps"]
+        input_pps = pps * rx_factor
         def direction(prefix: str) -> Container:
             return Container(prefix, [Leaf(name[3:], value, "uint64") for name, value in c.items()
                                       if name.startswith(prefix + "-")])
         rates = Container("rates", [
-            Leaf("input-packets-per-second", int(pps), "uint64"),
+            Leaf("input-packets-per-second", int(input_pps), "uint64"),
             Leaf("output-packets-per-second", int(pps * 0.7), "uint64"),
-            Leaf("input-bits-per-second", int(pps * port["packet_size"] * 8), "uint64"),
+            Leaf("input-bits-per-second", int(input_pps * port["packet_size"] * 8), "uint64"),
             Leaf("output-bits-per-second", int(pps * 0.7 * port["packet_size"] * 8), "uint64"),
         ])
         return Row([Leaf("interface-name", port["name"], "string")], [
@@ -152,14 +176,19 @@ DAEMONS = ("ifmgr", "ribd", "fibmgr", "peerd", "snmpd", "sshd", "cfgmgr", "netco
 class _Processes:
     """The daemons of each node with their pids; a daemon restarts now and then
     under a new pid, which is why rows keyed by process-id are not worth
-    tracking."""
+    tracking.
+
+    climbs: (node, process name) -> (ticks, step): the heap grows by step kB
+    at each of those ticks, on top of its usual wander."""
 
     def __init__(self, rng: random.Random):
         self.rng = rng
-        self.table = [{"node": node, "name": name, "pid": rng.randint(200, 30000),
-                       "cpu": rng.uniform(0.1, 8.0), "runtime": 0, "heap": rng.randint(2000, 400000)}
-                      for node in NODES for name in DAEMONS]
+        self.table: list[dict[str, Any]] = [
+            {"node": node, "name": name, "pid": rng.randint(200, 30000), "cpu": rng.uniform(0.1, 8.0),
+             "runtime": 0, "heap": rng.randint(2000, 400000)}
+            for node in NODES for name in DAEMONS]
         self.tick = -1
+        self.climbs: dict[tuple[str, str], tuple[range, int]] = {}
 
     def advance_to(self, tick: int, interval_s: float) -> None:
         """Moves the table to a tick; both process paths call it, the first one steps."""
@@ -171,6 +200,9 @@ class _Processes:
                 p["pid"] = self.rng.randint(200, 30000)
             p["runtime"] += int(p["cpu"] * interval_s * 10)
             p["heap"] = _wander(self.rng, p["heap"], 1000, 2_000_000, 500)
+            climb_ticks, step = self.climbs.get((p["node"], p["name"]), (range(0), 0))
+            if tick in climb_ticks:
+                p["heap"] += step
 
 
 def _cpu_container(rng: random.Random, load: float) -> Container:
@@ -311,7 +343,10 @@ class RoutingPeers:
 
 class EnvironmentSensors:
     """Temperatures and power readings as doubles, sampled every third tick;
-    the engine makes features of them only with float_features set."""
+    the engine makes features of them only with float_features set.
+
+    freezes: (node, sensor name) -> ticks during which that reading repeats
+    the value it had before them."""
 
     encoding_path = "netos-envmon-oper:environment/nodes/node/sensors/sensor"
     every = 3
@@ -320,14 +355,24 @@ class EnvironmentSensors:
 
     def __init__(self, seed: int):
         self.rng = random.Random(f"{seed}:environment")
+        self.freezes: dict[tuple[str, str], range] = {}
+        self.last: dict[tuple[str, str], float] = {}
 
     def sample(self, tick: int, interval_s: float) -> list:
-        return [Row([Leaf("node-name", node, "string"), Leaf("sensor-name", name, "string")], [
-            Leaf("value", round(base + self.rng.uniform(-2.0, 2.0), 2), "double"),
-            Container("thresholds", [Leaf("minor", int(base * 1.5), "sint32"),
-                                     Leaf("critical", int(base * 2), "sint32")]),
-            Leaf("status", "ok", "string"),
-        ]) for node in NODES for name, base in self.SENSORS]
+        rows = []
+        for node in NODES:
+            for name, base in self.SENSORS:
+                value = round(base + self.rng.uniform(-2.0, 2.0), 2)
+                if tick in self.freezes.get((node, name), ()):
+                    value = self.last[node, name]
+                self.last[node, name] = value
+                rows.append(Row([Leaf("node-name", node, "string"), Leaf("sensor-name", name, "string")], [
+                    Leaf("value", value, "double"),
+                    Container("thresholds", [Leaf("minor", int(base * 1.5), "sint32"),
+                                             Leaf("critical", int(base * 2), "sint32")]),
+                    Leaf("status", "ok", "string"),
+                ]))
+        return rows
 
 
 def device_models(seed: int, ticks: int, interfaces: int) -> list:

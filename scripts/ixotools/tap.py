@@ -24,7 +24,7 @@ class TapFormatError(ValueError):
 
 class Block(NamedTuple):
     offset: int
-    words: tuple
+    words: tuple[int, ...]
     payload: bytes
 
 

@@ -2,8 +2,11 @@
 recording generator, the plain-Python flattener held against the engine, the
 replay's per-feature tracking, and the generator and replay commands run end
 to end on a small recording whose numbers are worked out independently."""
+import csv
 import io
+import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -22,10 +25,10 @@ from ixotools.telemetry_messages import Telemetry, TelemetryField, leaf, message
 SCRIPTS = ROOT / "scripts"
 
 
-def run_tool(name, *args):
+def run_tool(name, *args, env=None):
     """Runs a command shim of the checkout; it finds pyixo and ixotools as this process does."""
     return subprocess.run([sys.executable, str(SCRIPTS / name), *map(str, args)], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
 
 
 # ---------------------------------------------------------------- streams
@@ -424,3 +427,161 @@ def test_unreadable_or_corrupt_recording_exits_1_with_the_reason(recording, tmp_
     assert r.returncode == 1
     assert reason in r.stderr and str(path) in r.stderr
     assert "engine statistics" not in r.stdout
+
+
+# ---------------------------------------------------------------- detector and CSV output
+
+DETECTOR = """
+import json
+
+LOG = {log!r}
+NOT_CALLABLE = 3
+
+
+def record(snapshot):
+    with open(LOG, "a") as log:
+        log.write(json.dumps({{
+            "type": type(snapshot).__name__, "dtype": str(snapshot.values.dtype), "rounds": snapshot.rounds,
+            "round_timestamp": snapshot.round_timestamp, "features": len(snapshot),
+            "rows": [[n, p, int(v), int(t)] for n, p, v, t in
+                     zip(snapshot.names, snapshot.encoding_paths, snapshot.values, snapshot.timestamps)],
+        }}) + "\\n")
+
+
+def explode(snapshot):
+    if snapshot.rounds == 2:
+        raise LookupError("the detector gives up at round two")
+"""
+
+
+def write_detector(folder, name="ixo_test_detector"):
+    log = folder / "calls.jsonl"
+    (folder / f"{name}.py").write_text(DETECTOR.format(log=str(log)))
+    return folder / f"{name}.py", log
+
+
+def with_pythonpath(folder):
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))}
+
+
+def read_calls(log):
+    return [json.loads(line) for line in log.read_text().splitlines()]
+
+
+def read_table(path_or_text):
+    text = path_or_text if isinstance(path_or_text, str) else path_or_text.read_text()
+    header, *rows = list(csv.reader(io.StringIO(text)))
+    by_round = defaultdict(list)
+    for r in rows:
+        by_round[int(r[0])].append(r)
+    return header, by_round
+
+
+EXPIRING = ["--cadence", 10, "--vacuum-every", 1, "--configure", "feature_timeout=15000", "--top", 0]
+DETECTOR_FORMS = {
+    "path to a file": lambda module, folder: (str(module) + ":record", None),
+    "dotted module name on sys.path": lambda module, folder: ("ixo_test_detector:record", with_pythonpath(folder)),
+}
+
+
+@pytest.mark.parametrize("form", DETECTOR_FORMS.values(), ids=DETECTOR_FORMS.keys())
+def test_detector_sees_each_round_after_its_vacuum_and_the_csv_holds_the_same(recording, tmp_path, form):
+    path, mapping, _ = recording
+    module, log = write_detector(tmp_path)
+    target, env = form(module, tmp_path)
+    table = tmp_path / "rounds.csv"
+    r = run_tool("ixo-replay", path, "--mapping", mapping, *EXPIRING, "--detector", target, "--csv", table, env=env)
+    assert r.returncode == 0, r.stderr
+    progress = [tuple(map(int, m)) for m in ROUND_LINE.findall(r.stdout)]
+    assert any(p[3] for p in progress), "some round removes features, so before and after its vacuum differ"
+    calls = read_calls(log)
+    assert [c["rounds"] for c in calls] == [p[0] for p in progress] == list(range(1, len(progress) + 1))
+    assert [c["features"] for c in calls] == [p[1] for p in progress]
+    assert {(c["type"], c["dtype"]) for c in calls} == {("Snapshot", "uint64")}
+    stamps = [c["round_timestamp"] for c in calls]
+    assert stamps == sorted(stamps) and stamps[-1] == stats_of(r.stdout)["last_round_timestamp"]
+
+    header, by_round = read_table(table)
+    assert header == ["round", "round_timestamp_ms", "feature", "encoding_path", "value", "timestamp_ms"]
+    assert sorted(by_round) == [c["rounds"] for c in calls]
+    for c in calls:
+        rows = by_round[c["rounds"]]
+        assert len(rows) == c["features"]
+        assert {int(row[1]) for row in rows} == {c["round_timestamp"]}
+        assert [[n, p, int(v), int(t)] for _, _, n, p, v, t in rows] == c["rows"]
+
+
+def expected_rounds(blocks, mapping_path, cadence_ms):
+    """(round timestamp, features) at each round, from parsed messages, for a
+    replay without expiry: a round closes after the message that crosses a tick."""
+    flattener = Flattener(read_mapping(mapping_path))
+    rounds, newest, next_tick = [], 0, None
+    for b in blocks:
+        flattener.feed(b.payload)
+        newest = max(newest, Telemetry.FromString(b.payload).msg_timestamp)
+        if next_tick is None:
+            next_tick = (newest // cadence_ms + 1) * cadence_ms
+        while newest >= next_tick:
+            rounds.append((newest, dict(flattener.features)))
+            next_tick += cadence_ms
+    return rounds
+
+
+def test_csv_rows_hold_each_rounds_features_worked_out_from_the_recording(recording, tmp_path):
+    path, mapping, blocks = recording
+    table = tmp_path / "rounds.csv"
+    r = run_tool("ixo-replay", path, "--mapping", mapping, "--cadence", 30, "--vacuum-every", 0, "--csv", table)
+    assert r.returncode == 0, r.stderr
+    expected = expected_rounds(blocks, str(mapping), 30_000)
+    _, by_round = read_table(table)
+    assert sorted(by_round) == list(range(1, len(expected) + 1))
+    stamps = {Telemetry.FromString(b.payload).msg_timestamp for b in blocks}
+    for number, (round_ts, features) in enumerate(expected, 1):
+        rows = by_round[number]
+        assert {row[2]: int(row[4]) for row in rows} == features and len(rows) == len(features)
+        assert {int(row[1]) for row in rows} == {round_ts}
+        assert all(row[2].startswith(row[3] + "[") for row in rows)
+        assert all(int(row[5]) in stamps and int(row[5]) <= round_ts for row in rows)
+
+
+def test_csv_on_standard_output_leaves_it_to_the_table(recording):
+    path, mapping, _ = recording
+    r = run_tool("ixo-replay", path, "--mapping", mapping, "--cadence", 30, "--csv", "-", "--top", 2)
+    assert r.returncode == 0, r.stderr
+    header, by_round = read_table(r.stdout)
+    assert header[0] == "round" and len(by_round) == len(ROUND_LINE.findall(r.stderr)) > 0
+    assert all(len(row) == 6 for rows in by_round.values() for row in rows)
+    # the report, the engine's own encoding-path block included, went to stderr
+    assert stats_of(r.stderr)["messages_decoded"] > 0 and encpath_features_of(r.stderr)
+
+
+def test_detector_that_raises_ends_the_replay_with_its_traceback(recording, tmp_path):
+    path, _, _ = recording
+    module, _ = write_detector(tmp_path)
+    r = run_tool("ixo-replay", path, "--cadence", 10, "--detector", f"{module}:explode")
+    assert r.returncode == 1
+    assert "Traceback (most recent call last)" in r.stderr
+    assert str(module) in r.stderr and "LookupError: the detector gives up at round two" in r.stderr
+    assert [int(m[0]) for m in ROUND_LINE.findall(r.stdout)] == [1, 2]
+    assert "engine statistics" not in r.stdout
+
+
+BAD_DETECTORS = {
+    "no function": "json",
+    "empty function": "json:",
+    "module that is not there": "ixo_no_such_module:run",
+    "file that is not there": "{tmp}/missing.py:run",
+    "function the module lacks": "{module}:nothing",
+    "name that is not callable": "{module}:NOT_CALLABLE",
+    "module that fails to import": "{tmp}/broken.py:run",
+}
+
+
+@pytest.mark.parametrize("target", BAD_DETECTORS.values(), ids=BAD_DETECTORS.keys())
+def test_bad_detector_is_a_usage_error_before_the_replay(recording, tmp_path, target):
+    module, log = write_detector(tmp_path)
+    (tmp_path / "broken.py").write_text("raise RuntimeError('the broken module')\n")
+    r = run_tool("ixo-replay", recording[0], "--detector", target.format(tmp=tmp_path, module=module))
+    assert r.returncode == 2
+    assert "ixo-replay: error: " in r.stderr
+    assert "replaying" not in r.stdout and "round" not in r.stdout and not log.exists()

@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Text{QUARN_E_NOT_FOUND, "No such item in the system database"},
                     Text{QUARN_E_TOO_LARGE, "Item or name too large for the system database"},
                     Text{QOB_E_INVALID, "Invalid argument to the record codec"},
-                    Text{QOB_E_BAD_SCHEMA, "Record descriptor texts and layout do not agree"}),
+                    Text{QOB_E_BAD_SCHEMA, "Record descriptor texts and layout do not agree"},
+                    Text{QOB_E_BAD_JSON, "JSON form of a record is malformed or does not fit its record type"}),
     code_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,7 +75,7 @@ TEST(PlatformCodes, EachHasItsOwnText)
                               QUARN_E_BUSY,           QUARN_E_NOT_FOUND, QUARN_E_NO_MEMORY,   QUARN_E_READ_ONLY,
                               QUARN_E_IO,             QUARN_E_TOO_LARGE, QOB_E_INVALID,       QOB_E_TRUNCATED,
                               QOB_E_NOT_A_RECORD,     QOB_E_WRONG_TYPE,  QOB_E_WRONG_VERSION, QOB_E_BAD_VALUE,
-                              QOB_E_TRAILING,         QOB_E_NO_MEMORY,   QOB_E_BAD_SCHEMA};
+                              QOB_E_TRAILING,         QOB_E_NO_MEMORY,   QOB_E_BAD_SCHEMA,    QOB_E_BAD_JSON};
     std::set<std::string> texts;
     for (uint32_t c : codes) {
         std::string t = plok_strerror(static_cast<int32_t>(c));

@@ -1,0 +1,94 @@
+"""What the service publishes in the system database, under the service's
+root ("/oper/ixo/gl/"): each event as "output/events/eventid_N", the list
+"output/events/all", the statistics "stats" and "subscription_info"."""
+from __future__ import annotations
+
+from collections import deque
+from typing import Any
+
+from ..platform import Database, PlatformError
+from .events import Event, event_record, events_short_record
+from .service_stats import ServiceStats
+from .trace_points import Tracer
+
+ROOT = "/oper/ixo/gl/"
+EVENTS = "output/events"
+
+
+class Publisher:
+    """Writes the service's records. A database that fails (locked, full,
+    gone) must not stop detection: the failure is traced and counted, and the
+    next write tries again."""
+
+    def __init__(self, stats: ServiceStats, tracer: Tracer, root: str = ROOT, keep_events: int = 1000) -> None:
+        self.stats = stats
+        self.tracer = tracer
+        self.root = root
+        self.failures = 0
+        # The list names the newest events; older items are removed with it.
+        self.events: deque[Event] = deque()
+        self.keep_events = keep_events
+        self._db: Database | None = None
+
+    def _database(self) -> Database | None:
+        if self._db is None:
+            try:
+                self._db = Database(self.root, create=True)
+            except PlatformError as e:
+                self.failures += 1
+                self.tracer.platform_error(e, binding=True)
+        return self._db
+
+    def _set(self, name: str, type_name: str, record: dict[str, Any]) -> bool:
+        db = self._database()
+        if db is None:
+            return False
+        try:
+            db.set(name, type_name, record)
+            self.stats.records_written += 1
+            self.stats.bytes_written += sum(item.length for item in db.list(name) if item.path == self.root + name)
+            return True
+        except PlatformError as e:
+            self.failures += 1
+            self.tracer.platform_error(e, binding=False)
+            return False
+
+    def _delete(self, name: str) -> None:
+        db = self._database()
+        if db is None:
+            return
+        try:
+            db.delete(name)
+        except PlatformError as e:
+            self.failures += 1
+            self.tracer.platform_error(e, binding=False)
+
+    def clear(self) -> None:
+        """Removes the events a previous run left, so the list and the items agree."""
+        db = self._database()
+        if db is None:
+            return
+        try:
+            for item in db.list(EVENTS + "/"):
+                db.delete(item.path[len(self.root):])
+        except PlatformError as e:
+            self.failures += 1
+            self.tracer.platform_error(e, binding=False)
+
+    def event(self, event: Event) -> None:
+        self.events.append(event)
+        self._set(f"{EVENTS}/eventid_{event.event_id}", "ixo_event_def", event_record(event))
+        while len(self.events) > self.keep_events:
+            self._delete(f"{EVENTS}/eventid_{self.events.popleft().event_id}")
+        self._set(f"{EVENTS}/all", "ixo_events_short", events_short_record(self.events))
+
+    def statistics(self, record: dict[str, Any]) -> None:
+        self._set("stats", "ixo_statistics", record)
+
+    def subscriptions(self, record: dict[str, Any]) -> None:
+        self._set("subscription_info", "ixo_subscription_info", record)
+
+    def close(self) -> None:
+        if self._db is not None:
+            self._db.close()
+            self._db = None

@@ -1,0 +1,74 @@
+"""The service's own figures, as the ixo_statistics record carries them."""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Any
+
+# Service states of the record's DetectorState.
+STOPPED = 1
+RUNNING = 2
+
+
+def process_memory() -> tuple[int, int]:
+    """The process's resident size now and at its peak, in bytes (0 where
+    the system does not say)."""
+    current = peak = 0
+    try:
+        with open("/proc/self/statm") as f:
+            current = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return current, max(current, peak)
+
+
+def _u32(n: int) -> int:
+    """Counters the record keeps in 32 bits stop at their largest value."""
+    return min(max(n, 0), 0xFFFFFFFF)
+
+
+@dataclass
+class ServiceStats:
+    messages: int = 0
+    bytes_received: int = 0
+    unreadable_messages: int = 0   # messages whose header could not be read
+    records_written: int = 0
+    bytes_written: int = 0
+    events: int = 0
+    rounds: int = 0
+    last_message_ms: int = 0
+    last_event_ms: int = 0
+
+    def record(self, engine_stats: dict[str, int], state: int) -> dict[str, Any]:
+        """The ixo_statistics record. Decode errors are the engine's own count
+        of messages it could not decode; there is no tuner in this service,
+        so the tuner block stays at its not-started state."""
+        current, peak = process_memory()
+        return {
+            "LastTelemetryMessageTimestamp": self.last_message_ms // 1000,
+            "LastSelectorOutputTimestamp": self.last_event_ms // 1000,
+            "InputStats": {
+                "TotalInputMessages": _u32(self.messages),
+                "TotalOutputMessages": _u32(self.records_written),
+                "TotalCollectionErrors": _u32(self.unreadable_messages),
+                "TotalDecodeErrors": _u32(engine_stats.get("internal_errors", 0)),
+                "TotalBytesReceived": self.bytes_received,
+                "TotalBytesSent": self.bytes_written,
+            },
+            "OutputStats": {
+                "TotalOutputMessages": _u32(self.events),
+                "TotalNotify": _u32(self.events),
+                "TotalHints": 0,
+                "TotalPendingSelectorMessages": 0,
+                "TotalMdtReads": _u32(self.rounds),
+                "TotalEdtEvents": _u32(self.events),
+            },
+            "MemoryStats": {"CurrentMemoryTotal": _u32(current), "CurrentMemoryPy": 0,
+                            "PeakMemoryTotal": _u32(peak), "PeakMemoryPy": 0},
+            "TunerStats": {},
+            "DetectorStats": {"DetectorState": [state, 0, 0, 0]},
+        }

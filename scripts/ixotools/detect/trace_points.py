@@ -1,0 +1,86 @@
+"""The detection service's trace points: the buffers and identifiers that
+the trace display decodes (an identifier carries its buffer code, argument
+count and string-argument mask)."""
+from __future__ import annotations
+
+from types import TracebackType
+
+from ..platform import PlatformError, TraceBuffer
+
+BASIC = "ixo/basic"
+ERRORS = "ixo/errors"
+EVENTS = "ixo/events"
+PYBASIC = "ixo/pybasic"
+PYERROR = "ixo/pyerror"
+PYDETAILS = "ixo/pydetails"
+
+INPUT_DATA = 0x100010001          # basic: "Inputdata:%u"
+EVENT_TEXT = 0x10100010002        # basic: "Event:%s"
+ERROR_TEXT = 0x10100020006        # errors: " Error : %s"
+BIND_FAILED = 0x100020007         # errors: "Error : quarn_bind() failed with error 0x%x : %s"
+EXPORT_FAILED = 0x10002000D       # errors: "Failed to Export data to EDT err:0x%x, errstr:%s"
+EVENT_OUTPUT = 0x80400110001      # events: "Ixo-output: Number of Events %d, Id : %d, Timestamp: %s (%lu), ..."
+PY_BASIC = 0x10100120001          # pybasic: "[P]: %s"
+PY_ERROR = 0x10100140001          # pyerror: "[P]: %s"
+PY_DETAILS = 0x10100180001        # pydetails: "[P]: %s"
+
+_BUFFER_OF = {INPUT_DATA: BASIC, EVENT_TEXT: BASIC, ERROR_TEXT: ERRORS, BIND_FAILED: ERRORS,
+              EXPORT_FAILED: ERRORS, EVENT_OUTPUT: EVENTS, PY_BASIC: PYBASIC, PY_ERROR: PYERROR,
+              PY_DETAILS: PYDETAILS}
+
+
+class Tracer:
+    """Writes the service's trace records; buffers open on first use. A
+    trace that cannot be written must not stop the service: the failure is
+    counted and the first one kept for the operator."""
+
+    def __init__(self) -> None:
+        self._buffers: dict[str, TraceBuffer] = {}
+        self.failures = 0
+        self.first_failure: str | None = None
+
+    def write(self, identifier: int, *args: int | str) -> None:
+        name = _BUFFER_OF[identifier]
+        try:
+            buffer = self._buffers.get(name)
+            if buffer is None:
+                buffer = self._buffers[name] = TraceBuffer(name)
+            buffer.write(identifier, *args)
+        except PlatformError as e:
+            self.failures += 1
+            if self.first_failure is None:
+                self.first_failure = f"{name}: {e}"
+
+    def input(self, messages: int) -> None:
+        self.write(INPUT_DATA, messages)
+
+    def event(self, events: int, event_id: int, timestamp_ms: int, description: str) -> None:
+        self.write(EVENT_TEXT, description)
+        self.write(EVENT_OUTPUT, events, event_id, timestamp_ms, description)
+
+    def error(self, text: str) -> None:
+        self.write(ERROR_TEXT, text)
+
+    def platform_error(self, error: PlatformError, binding: bool) -> None:
+        self.write(BIND_FAILED if binding else EXPORT_FAILED, error.code)
+
+    def info(self, text: str) -> None:
+        self.write(PY_BASIC, text)
+
+    def detail(self, text: str) -> None:
+        self.write(PY_DETAILS, text)
+
+    def python_error(self, text: str) -> None:
+        self.write(PY_ERROR, text)
+
+    def close(self) -> None:
+        for buffer in self._buffers.values():
+            buffer.close()
+        self._buffers.clear()
+
+    def __enter__(self) -> Tracer:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()

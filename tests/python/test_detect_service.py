@@ -1,0 +1,115 @@
+"""The service end to end: a small recording with two injected anomalies goes
+through ixo-detect into a fresh database and trace folder, and the operator
+commands show what it published."""
+import json
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import build
+from ixotools.tap import HEADER
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPTS = ROOT / "scripts"
+
+
+@pytest.fixture(scope="module")
+def service_run(tmp_path_factory):
+    """One run of ixo-detect over a two-hour recording with a burst and a
+    counter reset; returns its environment, truth and output."""
+    tmp = tmp_path_factory.mktemp("service")
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_STATE_HOME", "LC_ALL", "LANG")}
+    env.update(QUARN_DB=str(tmp / "quarn.db"), MIRTEL_DIR=str(tmp / "traces"), TZ="UTC",
+               IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
+    recording, truth = tmp / "small.tap", tmp / "small.truth.json"
+    subprocess.run([sys.executable, str(SCRIPTS / "ixo-gen-recording"), "--output", str(recording),
+                    "--duration", "7200", "--interfaces", "8", "--seed", "3", "--anomalies", "burst,counter-reset",
+                    "--truth", str(truth)], env=env, check=True, capture_output=True, timeout=300)
+    detect = subprocess.run([sys.executable, str(SCRIPTS / "ixo-detect"), str(recording),
+                             "--mapping", str(recording.with_suffix(".l2kmap"))],
+                            env=env, capture_output=True, text=True, timeout=300)
+    assert detect.returncode == 0, detect.stderr
+    return env, json.loads(truth.read_text()), detect, recording
+
+
+def command(env, *args):
+    binary = build / ("trace" if args[0] == "ixo_show_trace" else "commands") / args[0]
+    r = subprocess.run([str(binary), *args[1:]], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_both_injected_anomalies_are_published_as_events_with_their_paths(service_run):
+    env, truth, detect, _ = service_run
+    table = command(env, "ixo_show_output", "-e")
+    count = int(re.search(r"Number of Events :\s+(\d+)", table).group(1))
+    assert count >= 2
+    shown = [command(env, "ixo_show_output", "-d", str(n)) for n in range(1, count + 1)]
+    for anomaly in truth["anomalies"]:
+        key_tags = [f"{k}={v}" for k, v in anomaly["keys"].items()]
+        hits = [view for view in shown
+                if any(f"Sensor Path      : {anomaly['encoding_path']}/" in line and line.endswith(leaf)
+                       for line in view.splitlines() for leaf in anomaly["leaves"])
+                and all(tag in view for tag in key_tags)]
+        assert hits, f"no event shows {anomaly['description']}"
+        assert "Number of entries in list:" in hits[0] and "First Timestamp" in hits[0]
+
+
+def test_statistics_report_carries_the_counts_of_the_run(service_run):
+    env, _, detect, recording = service_run
+    messages, size = re.search(r"(\d+) messages \((\d+) bytes\)", detect.stdout).groups()
+    assert int(size) == recording.stat().st_size - HEADER.size * int(messages)  # payloads only
+    report = command(env, "ixo_show_stats", "statistics")
+    assert re.search(rf"Total received messages\s+: {messages}\n", report), report
+    assert re.search(rf"Bytes Received\s+: {size}\n", report), report
+    assert re.search(r"Decode Error\s+: 0\n", report), report
+    details = command(env, "ixo_show_stats", "subscription", "details")
+    assert "interfaces/interface/counters" in details and "Active Groups :" in details
+
+
+def test_trace_display_shows_the_event_messages(service_run):
+    env, _, detect, _ = service_run
+    events = command(env, "ixo_show_trace", "-T")
+    lines = [line for line in events.splitlines() if "Ixo-output: Number of Events" in line]
+    assert len(lines) == len(re.findall(r"^event ", detect.stdout, re.M)) >= 2
+    assert "Description : {" in lines[0]
+
+
+def score(env, recording, *extra):
+    truth = recording.with_suffix(".truth.json")
+    scored = subprocess.run([sys.executable, str(SCRIPTS / "ixo-score"), str(truth), *map(str, extra)],
+                            env=env, capture_output=True, text=True, timeout=300)
+    assert scored.returncode == 0, scored.stderr
+    return scored.stdout
+
+
+def test_score_finds_both_anomalies(service_run):
+    env, _, _, recording = service_run
+    assert "recall 1.00 (2 of 2 anomalies detected)" in score(env, recording)
+
+
+# matplotlib's own C++ runtime throws through the preloaded sanitizer
+# runtime's interceptor, which aborts; the sanitizer stage checks our code.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="matplotlib under a preloaded ASan")
+def test_picture_of_the_anomalous_features(service_run, tmp_path):
+    env, _, _, recording = service_run
+    picture = tmp_path / "anomalies.png"
+    out = score(env, recording, "--plot", picture, "--recording", recording,
+                "--mapping", recording.with_suffix(".l2kmap"))
+    assert f"picture of the anomalous features: {picture}" in out
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_stream_on_standard_input_gives_the_same_events(service_run, tmp_path):
+    env, _, detect, recording = service_run
+    env = dict(env, QUARN_DB=str(tmp_path / "stdin.db"), MIRTEL_DIR=str(tmp_path / "traces"))
+    with open(recording, "rb") as stream:
+        piped = subprocess.run([sys.executable, str(SCRIPTS / "ixo-detect"), "-",
+                                "--mapping", str(recording.with_suffix(".l2kmap"))],
+                               stdin=stream, env=env, capture_output=True, text=True, timeout=300)
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout == detect.stdout

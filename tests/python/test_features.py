@@ -1,0 +1,298 @@
+"""ixotools.features, the typed layer detectors use: whole-store snapshots
+against the single getters, realignment after a real vacuum, the engine's
+text reports captured from fd 1, and one context driven through Engine."""
+import ctypes
+import io
+import os
+import subprocess
+import sys
+import textwrap
+from types import ModuleType
+
+import numpy as np
+import pytest
+
+import pyixo
+from ixotools.features import Engine, encpath_report, realign, stats_report, take_snapshot
+from ixotools.telemetry_messages import leaf, message, node, row
+
+U64_MAX = (1 << 64) - 1
+libc = ctypes.CDLL(None)
+
+
+def sample(path, leaves, ts, keys=None):
+    return message(path, [row(keys or {"k": "v"}, [leaf(n, v) for n, v in leaves])], msg_timestamp=ts)
+
+
+@pytest.fixture
+def store(ixo, feed):
+    """Two paths, a nested container, a value above the int64 range, a
+    feature without an encoding path, timestamps that differ by feature and
+    one round."""
+    feed(message("if/counters", [row({"name": "eth0"}, [leaf("rx", 5), node("errors", leaf("in", 1))]),
+                                 row({"name": "eth1"}, [leaf("rx", U64_MAX)])], msg_timestamp=1_000))
+    feed(message("", [row({"k": "v"}, [leaf("orphan", 3)])], msg_timestamp=1_500))
+    ixo.new_round()
+    feed(sample("mem/summary", [("free", 7)], 2_000, {"node": "rp0"}))
+    feed(message("if/counters", [row({"name": "eth0"}, [leaf("rx", 9)])], msg_timestamp=2_500))
+    return ixo
+
+
+@pytest.fixture
+def fresh():
+    """No context before or after, and an empty mapping table."""
+    pyixo.destroy_ctx()
+    pyixo.set_leaf_to_key_mapping(None)
+    yield pyixo
+    pyixo.destroy_ctx()
+    pyixo.set_leaf_to_key_mapping(None)
+
+
+# ---------------------------------------------------------------- snapshots
+
+def test_snapshot_holds_what_the_single_getters_return(store):
+    s = take_snapshot(store)
+    n = store.num_features()
+    assert len(s) == n == 5
+    assert s.names == [store.feature_flat_name(i) for i in range(n)]
+    assert s.encoding_paths == [store.feature_encpath(i) for i in range(n)]
+    assert s.encoding_paths == ["if/counters", "if/counters", "if/counters", "", "mem/summary"]
+    assert s.values.dtype == np.uint64 and s.timestamps.dtype == np.uint64
+    assert s.values.tolist() == [store.feature_value(i) for i in range(n)] == [9, 1, U64_MAX, 3, 7]
+    assert s.timestamps.tolist() == [2_500, 1_000, 1_000, 1_500, 2_000]
+    assert (s.generation, s.rounds, s.round_timestamp, s.last_timestamp) == (
+        store.generation(), 1, 1_500, 2_500)
+
+
+def test_snapshot_keeps_its_values_when_the_store_moves_on(store, feed):
+    s = take_snapshot()  # the default module is the one the fixture set up
+    feed(message("if/counters", [row({"name": "eth0"}, [leaf("rx", 100)])], msg_timestamp=3_000))
+    store.new_round()
+    assert s.values[0] == 9 and s.timestamps[0] == 2_500 and s.rounds == 1
+    assert take_snapshot(store).values[0] == 100
+
+
+# ---------------------------------------------------------------- realign
+
+@pytest.fixture
+def vacuumed(ixo, feed):
+    """The store before and after a vacuum that expires b and d, and its mask."""
+    ixo.configure("feature_timeout", 100)
+    feed(sample("p", [(n, i + 1) for i, n in enumerate("abcde")], 300))
+    feed(sample("p", [("a", 10), ("c", 30), ("e", 50)], 400), sample("q", [("z", 60)], 500))
+    before = take_snapshot(ixo)
+    mask = ixo.vacuum()["mask"]
+    return before, mask, take_snapshot(ixo)
+
+
+MASK_FORMS = {
+    "bytearray": lambda m: m,
+    "bytes": bytes,
+    "uint8 array": lambda m: np.frombuffer(bytes(m), np.uint8),
+    "bool array": lambda m: np.frombuffer(bytes(m), np.uint8).astype(bool),
+}
+
+
+@pytest.mark.parametrize("form", MASK_FORMS.values(), ids=MASK_FORMS.keys())
+def test_realign_keeps_the_rows_of_the_surviving_features(vacuumed, form):
+    before, mask, after = vacuumed
+    assert len(before) == 6 and len(after) == 4  # b and d expired
+    index = np.arange(len(before))
+    pairs = np.column_stack([index, before.values.astype(np.int64)])
+    names = np.array(before.names, dtype=object)
+    kept_index, kept_pairs, kept_names = realign(form(mask), index, pairs, names)
+    assert [before.names[i] for i in kept_index] == after.names
+    assert kept_pairs.shape == (4, 2)
+    assert kept_pairs[:, 0].tolist() == kept_index.tolist()
+    assert kept_pairs[:, 1].tolist() == after.values.tolist()
+    assert kept_names.tolist() == after.names
+
+
+WRONG_LENGTHS = {
+    "one row too many": lambda n: [np.zeros(n + 1)],
+    "one row too few": lambda n: [np.zeros((n - 1, 3))],
+    "a good array, then a bad one": lambda n: [np.zeros(n), np.zeros(n + 2)],
+    "a scalar": lambda n: [np.array(5)],
+}
+
+
+@pytest.mark.parametrize("arrays", WRONG_LENGTHS.values(), ids=WRONG_LENGTHS.keys())
+def test_realign_refuses_arrays_the_mask_does_not_fit(vacuumed, arrays):
+    _, mask, _ = vacuumed
+    given = arrays(len(mask))
+    with pytest.raises(ValueError) as refused:
+        realign(mask, *given)
+    text = str(refused.value)
+    assert str(len(mask)) in text
+    bad = next(a for a in given if a.ndim == 0 or len(a) != len(mask))
+    assert (str(len(bad)) if bad.ndim else "no rows") in text
+
+
+def test_realign_refuses_a_mask_of_two_dimensions():
+    with pytest.raises(ValueError):
+        realign(np.ones((2, 2), np.uint8), np.zeros(2))
+
+
+# ---------------------------------------------------------------- reports
+
+REPORTS = {
+    "stats": (stats_report, "print_stats", "total messages processed(ctx): 4\n"),
+    "encoding paths": (encpath_report, "print_encpath_stats", "total encoding paths: 3\n"),
+}
+
+
+def printed_by_the_engine(module, method, capfd):
+    capfd.readouterr()
+    getattr(module, method)()
+    libc.fflush(None)
+    return capfd.readouterr().out
+
+
+@pytest.mark.parametrize("report, method, first_line", REPORTS.values(), ids=REPORTS.keys())
+def test_report_is_the_text_the_engine_prints_and_prints_nothing(store, capfd, report, method, first_line):
+    printed = printed_by_the_engine(store, method, capfd)
+    assert printed.startswith(first_line)
+    assert report(store) == printed
+    libc.fflush(None)
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("report, method, first_line", REPORTS.values(), ids=REPORTS.keys())
+def test_report_works_with_sys_stdout_replaced(store, capfd, monkeypatch, report, method, first_line):
+    printed = printed_by_the_engine(store, method, capfd)
+    notebook = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", notebook)
+    assert report(store) == printed
+    assert notebook.getvalue() == ""
+
+
+def test_report_leaves_earlier_buffered_output_where_it_was_going():
+    """In a process whose stdout is a pipe, Python and C stdio both buffer:
+    what they hold must reach stdout before the report, not inside it."""
+    script = textwrap.dedent("""
+        import ctypes, sys
+        import pyixo
+        from ixotools.features import stats_report
+        from ixotools.telemetry_messages import leaf, message, row
+        pyixo.create_ctx()
+        pyixo.process_gpbkv_data(message("p", [row({"k": "v"}, [leaf("a", 1)])]).SerializeToString())
+        print("python before")
+        ctypes.CDLL(None).printf(b"c before\\n")
+        report = stats_report()
+        sys.stderr.write(report)
+        sys.stdout.flush()
+        pyixo.print_stats()
+    """)
+    # unbuffered, C stdio would hold nothing back and the case would not arise
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert child.returncode == 0, child.stderr
+    direct = child.stdout.removeprefix("python before\nc before\n")
+    assert direct.startswith("total messages processed(ctx): 1\n")
+    assert child.stderr == direct
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+def test_fd_1_comes_back_when_the_report_raises(capfd):
+    def explode():
+        os.write(1, b"half a report")
+        raise RuntimeError("engine gone")
+
+    broken = ModuleType("broken")
+    broken.print_stats = explode
+    capfd.readouterr()
+    target = os.fstat(1)
+    descriptors = open_descriptors()
+    with pytest.raises(RuntimeError, match="engine gone"):
+        stats_report(broken)
+    assert (os.fstat(1).st_dev, os.fstat(1).st_ino) == (target.st_dev, target.st_ino)
+    assert open_descriptors() == descriptors
+    os.write(1, b"after\n")
+    assert capfd.readouterr().out == "after\n"
+
+
+# ---------------------------------------------------------------- Engine
+
+def test_engine_applies_settings_in_order_and_they_take_effect(fresh, tmp_path):
+    settings = {"max_features": 4, "feature_timeout": 100}
+    with Engine(settings) as engine:
+        assert engine.settings == settings and list(engine.settings) == list(settings)
+        engine.settings["max_features"] = 1  # a copy: the engine's record stays
+        assert engine.settings == settings
+        engine.feed(sample("p", [(n, 1) for n in "abcdef"], 300).SerializeToString())
+        assert len(engine.snapshot()) == 4
+        engine.feed(sample("q", [("z", 1)], 500).SerializeToString())
+        assert engine.vacuum() == bytearray([0, 0, 0, 0])
+        assert engine.vacuum() is None
+        assert engine.stats() == fresh.get_stats() and engine.stats()["feature_timeout"] == 4
+    assert not fresh.has_ctx()
+
+
+def test_engine_replaces_an_existing_context(ixo, feed):
+    feed(sample("p", [("a", 1)], 10))
+    assert ixo.num_features() == 1
+    with Engine() as engine:
+        assert len(engine.snapshot()) == 0 and engine.settings == {}
+
+
+BAD_SETTINGS = {
+    "unknown key": ({"feature_timeout": 10, "no_such_setting": 1}, "no_such_setting"),
+    "value beyond the engine's integer": ({"feature_timeout": 1 << 40}, "feature_timeout"),
+    "value that is no integer": ({"max_features": 2.5}, "max_features"),
+}
+
+
+@pytest.mark.parametrize("settings, key", BAD_SETTINGS.values(), ids=BAD_SETTINGS.keys())
+def test_engine_refuses_a_setting_by_name_and_leaves_no_context(fresh, settings, key):
+    with pytest.raises(ValueError, match=key):
+        Engine(settings)
+    assert not fresh.has_ctx()
+
+
+MAPPED = message("p", [row({"peer": "x"}, [leaf("afi", "ipv4"), leaf("n", 1)])]).SerializeToString()
+
+
+def test_engine_mapping_applies_and_goes_with_the_engine(fresh, tmp_path):
+    (tmp_path / "map").write_text("p|afi\n")
+    with Engine(mapping=str(tmp_path / "map")) as engine:
+        engine.feed(MAPPED)
+        assert engine.snapshot().names == ["p[peer=x afi=ipv4]n"]
+    fresh.create_ctx()
+    fresh.process_gpbkv_data(MAPPED)
+    assert fresh.get_counter_flat_names() == ["p[peer=x]n"]
+    with pytest.raises(FileNotFoundError):
+        Engine(mapping=str(tmp_path / "missing"))
+
+
+def test_engine_without_mapping_drops_an_earlier_one(fresh, tmp_path):
+    (tmp_path / "map").write_text("p|afi\n")
+    fresh.set_leaf_to_key_mapping(str(tmp_path / "map"))
+    with Engine() as engine:
+        engine.feed(MAPPED)
+        assert engine.snapshot().names == ["p[peer=x]n"]
+
+
+def test_closing_a_replaced_engine_leaves_the_new_context_alone(fresh):
+    old = Engine({"feature_timeout": 5})
+    new = Engine()
+    new.feed(sample("p", [("a", 1)], 10).SerializeToString())
+    old.close()
+    assert fresh.has_ctx() and len(new.snapshot()) == 1
+    with pytest.raises(RuntimeError):
+        old.feed(sample("p", [("b", 1)], 10).SerializeToString())
+    assert old.closed and not new.closed
+    new.close()
+    new.close()
+    assert not fresh.has_ctx()
+
+
+def test_engine_reports_match_the_module_functions(fresh, capfd):
+    with Engine() as engine:
+        engine.feed(sample("p", [("a", 1)], 10).SerializeToString())
+        engine.new_round()
+        assert engine.snapshot().rounds == 1
+        assert engine.stats_report() == stats_report() and "rounds: 1\n" in engine.stats_report()
+        assert engine.encpath_report() == encpath_report() and "  p\n    features: 1\n" in engine.encpath_report()
