@@ -113,3 +113,16 @@ def test_a_stream_on_standard_input_gives_the_same_events(service_run, tmp_path)
                                stdin=stream, env=env, capture_output=True, text=True, timeout=300)
     assert piped.returncode == 0, piped.stderr
     assert piped.stdout == detect.stdout
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--mapping", "/nonexistent/map"], 1, "mapping file not found: /nonexistent/map"),
+    (["--configure", "no_such_setting=1"], 2, "refuses the setting no_such_setting=1"),
+    (["--threshold", "0"], 2, "threshold must be positive"),
+    (["/nonexistent/recording.tap"], 1, "cannot read /nonexistent/recording.tap"),
+], ids=["missing mapping", "refused setting", "bad method setting", "missing recording"])
+def test_bad_invocations_say_why(tmp_path, args, status, message):
+    env = dict(os.environ, QUARN_DB=str(tmp_path / "q.db"), MIRTEL_DIR=str(tmp_path / "traces"))
+    r = subprocess.run([sys.executable, str(SCRIPTS / "ixo-detect"), *args], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, message in r.stderr) == (status, True), r.stderr

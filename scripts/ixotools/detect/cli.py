@@ -73,9 +73,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         engine = Engine(dict(args.configure), args.mapping)
-    except ValueError as e:
+    except ValueError as e:  # a setting the engine refuses
         print(f"ixo-detect: {e}", file=sys.stderr)
         return 2
+    except OSError as e:
+        print(f"ixo-detect: {e}", file=sys.stderr)
+        return 1
     try:
         stream = _open(args.source)
     except OSError as e:
