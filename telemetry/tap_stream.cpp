@@ -1,14 +1,17 @@
 // Recorded telemetry streams: block header codec, reader, filter and printer
 // driver. One 64 MiB payload buffer serves a whole stream; every decoded
-// message is freed before the next block is read.
+// message is freed before the next block is read. The filter copies a message
+// that re-packing would leave as it is (tap_filter.h) and re-packs the rest.
 #include "tap_stream.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "field_printer.h"
+#include "tap_filter.h"
 #include "telemetry_limits.h"
 
 namespace {
@@ -117,10 +120,52 @@ void test_proc(tap_processor *processor, Telemetry__TelemetryField *row) noexcep
     if (processor->print_mode) print_field_structure(row);
 }
 
-void parse_block(tap_processor *processor, const tap_header *header, const uint8_t *payload) noexcept
+} // extern "C"
+
+namespace {
+
+void count_block(tap_processor *processor, const tap_header *header) noexcept
 {
     processor->blocks_received += 1;
     processor->log("Data block #%d received. size=%u\n", processor->blocks_received, header->length);
+}
+
+void log_message(tap_processor *processor, const char *encoding_path, size_t rows) noexcept
+{
+    processor->log("encoding_path %s (%u fields)\n", encoding_path, static_cast<unsigned>(rows));
+}
+
+// Writes the block's payload as it came, under a fresh header, when the
+// standard filter's unpacking and re-packing would give back the same bytes;
+// logs as that path would. False, with nothing logged or written, otherwise.
+bool pass_through(tap_processor *processor, const tap_header *header, const uint8_t *payload) noexcept
+{
+    TapPassThrough facts;
+    if (!tap_payload_passes_unchanged(payload, header->length, &facts)) return false;
+    // The log takes a C string; the scan made sure the path has no zero byte.
+    char small[256];
+    std::unique_ptr<char, FreeDeleter> large;
+    char *path = small;
+    if (facts.encoding_path_size >= sizeof small) {
+        large.reset(static_cast<char *>(std::malloc(facts.encoding_path_size + 1)));
+        if (!large) return false;
+        path = large.get();
+    }
+    if (facts.encoding_path_size != 0) std::memcpy(path, facts.encoding_path, facts.encoding_path_size);
+    path[facts.encoding_path_size] = '\0';
+    log_message(processor, path, facts.rows);
+
+    const tap_header out{{1, 4, 1, 0}, header->length};
+    uint8_t raw[TAP_HEADER_SIZE];
+    tap_header_to_buf(&out, raw);
+    std::fwrite(raw, sizeof raw, 1, stdout);
+    if (header->length != 0) std::fwrite(payload, header->length, 1, stdout);
+    return true;
+}
+
+// Everything after the progress line, through the unpacked message.
+void unpack_and_process(tap_processor *processor, const tap_header *header, const uint8_t *payload) noexcept
+{
     MessagePtr message;
     if (telemetry_nesting_within_limit(payload, header->length))
         message.reset(telemetry__telemetry__unpack(nullptr, header->length, payload));
@@ -129,10 +174,30 @@ void parse_block(tap_processor *processor, const tap_header *header, const uint8
         processor->log("telemetry unpack gives NULL pointer \n");
         return;
     }
-    processor->log("encoding_path %s (%u fields)\n", message->encoding_path ? message->encoding_path : "",
-                   static_cast<unsigned>(message->n_data_gpbkv));
+    log_message(processor, message->encoding_path ? message->encoding_path : "", message->n_data_gpbkv);
     for (size_t i = 0; i < message->n_data_gpbkv; ++i) processor->on_field(processor, message->data_gpbkv[i]);
     if (processor->print_mode == 0) stream_telemetry_structure(message.get());
+}
+
+} // namespace
+
+void tap_parse_block_repacking(tap_processor *processor, const tap_header *header, const uint8_t *payload) noexcept
+{
+    count_block(processor, header);
+    unpack_and_process(processor, header, payload);
+}
+
+extern "C" {
+
+void parse_block(tap_processor *processor, const tap_header *header, const uint8_t *payload) noexcept
+{
+    count_block(processor, header);
+    // The standard filter only strips bytes-valued fields and re-packs: a
+    // message that comes in the form re-packing writes, without such fields,
+    // is copied instead of decoded and rebuilt. Other callbacks see the rows.
+    if (processor->print_mode == 0 && processor->on_field == test_proc && pass_through(processor, header, payload))
+        return;
+    unpack_and_process(processor, header, payload);
 }
 
 void parse_stream(tap_processor *processor, FILE *file) noexcept

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import build
 from ixotools.telemetry_messages import leaf, message, node, row
-from wire import nested
+from wire import nested, wire_message, wire_node
 
 TOOL = Path(os.environ.get("IXO_TAP", build / "telemetry" / "ixo_tap"))
 MAX_PAYLOAD = 67108864
@@ -81,6 +81,36 @@ def test_filter_mode_strips_bytes_and_rewrites_headers():
 def test_modes_other_than_print_filter(mode):
     data = message("q", [row({"k": "v"}, [leaf("x", 1)])]).SerializeToString()
     assert run(mode, block(data)).stdout == block(data)
+
+
+# One message and forms of it that unpacking forgets: each re-packs to the first.
+PATH_FIELD = b"\x32\x05enc/p"
+Y_LEAF = wire_node("y", uint64=1)
+CANONICAL = wire_message("enc/p", wire_node("r", wire_node("x", uint64=300), Y_LEAF))
+ROWS = CANONICAL.removeprefix(PATH_FIELD)
+REPACKED_FORMS = {
+    "rows before the encoding path": ROWS + PATH_FIELD,
+    "value in a longer varint": wire_message("enc/p", wire_node("r", b"\x12\x01x\x40\xac\x82\x00", Y_LEAF)),
+    "zero collection_id written": PATH_FIELD + b"\x40\x00" + ROWS,
+    "bytes-valued leaf": wire_message("enc/p", wire_node("r", wire_node("x", uint64=300), Y_LEAF,
+                                                         b"\x12\x03raw\x22\x02\x00\x01")),
+}
+
+
+def test_filter_mode_copies_blocks_that_repacking_keeps():
+    """Many blocks already in the packed form pass whole, under fresh headers."""
+    payloads = [wire_message(f"p{i}", *[wire_node(f"r{j}", uint64=i * j) for j in range(i % 7)]) for i in range(2000)]
+    stream = b"".join(block(p, words=(7, 7, 7, 7)) for p in payloads)
+    r = run("filter", stream)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == b"".join(block(p) for p in payloads)
+
+
+@pytest.mark.parametrize("form", REPACKED_FORMS.values(), ids=REPACKED_FORMS.keys())
+def test_filter_mode_repacks_other_forms(form):
+    assert form != CANONICAL
+    r = run("filter", block(CANONICAL) + block(form) + block(CANONICAL))
+    assert (r.returncode, r.stdout) == (0, block(CANONICAL) * 3)
 
 
 def test_unknown_fields_travel_through_filter_mode():
