@@ -13,6 +13,7 @@
 //       both arms, interleaved; minimum of R repetitions of K passes each.
 //   bench_korvun --only decode|unpack --passes N
 //       N passes of one arm inside run_passes(), for instruction counts.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,11 +31,13 @@ bool unpack_and_free(const PackedMessage &m)
     return msg != nullptr;
 }
 
-[[gnu::noinline]] void run_passes(Arm arm, korvun_ctx *ctx, const Workload &w, unsigned passes)
+enum class Path { unpack, decode };
+
+[[gnu::noinline]] void run_passes(Path path, korvun_ctx *ctx, const Workload &w, unsigned passes)
 {
     for (unsigned p = 0; p < passes; ++p) {
         for (const PackedMessage &m : w.messages) {
-            if (arm == Arm::decode) {
+            if (path == Path::decode) {
                 korvun_kvgpb_decode(ctx, static_cast<int32_t>(m.size()), m.data());
             } else if (!unpack_and_free(m)) {
                 std::fprintf(stderr, "workload message does not unpack\n");
@@ -52,13 +55,13 @@ korvun_ctx *warmed_context(const Workload &w)
 {
     korvun_ctx *probe = korvun_create_memory_ctx(static_cast<uint32_t>(4 * w.numeric_leaves));
     if (!probe) return nullptr;
-    run_passes(Arm::decode, probe, w, 1);
+    run_passes(Path::decode, probe, w, 1);
     const uint64_t names = counters_of(probe);
     korvun_delete_ctx(probe);
 
     korvun_ctx *ctx = korvun_create_memory_ctx(static_cast<uint32_t>(names * 3 / 2));
     if (!ctx) return nullptr;
-    run_passes(Arm::decode, ctx, w, 1);
+    run_passes(Path::decode, ctx, w, 1);
     if (counters_of(ctx) != names) {
         std::fprintf(stderr, "workload made %llu counters, then %llu\n", static_cast<unsigned long long>(names),
                      static_cast<unsigned long long>(counters_of(ctx)));
@@ -73,12 +76,19 @@ korvun_ctx *warmed_context(const Workload &w)
 int main(int argc, char **argv)
 {
     Options o;
-    if (!parse_options(argc, argv, o)) return 2;
+    if (!parse_options(argc, argv, o, false)) return 2;
     const Workload w = build_workload(WorkloadShape{}, [](size_t) { return uint64_t{1700000000000}; });
     korvun_ctx *ctx = warmed_context(w);
     if (!ctx) return 1;
+    const auto arm = [&](Path path) {
+        return [&, path](unsigned passes) {
+            const auto start = std::chrono::steady_clock::now();
+            run_passes(path, ctx, w, passes);
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+    };
     run_arms(o, {w.messages.size(), counters_of(ctx), w.bytes, "counters", "counters"},
-             [&](Arm arm, unsigned passes) { run_passes(arm, ctx, w, passes); });
+             {{"unpack", "bare unpack", arm(Path::unpack)}, {"decode", "decode", arm(Path::decode)}}, {{1, 0}});
     korvun_delete_ctx(ctx);
     return 0;
 }

@@ -1,5 +1,5 @@
 """pyixo.process_gpbkv_data against a plain-Python flattening of the same
-messages, and the share of the engine's time that goes to protobuf-c unpacking.
+messages, and the share of the engine's time spent before the rows are walked.
 
 The workload is a synthetic recording held in memory (ixotools.generator).
 Everything is timed in steady state: every message is fed once before timing,
@@ -7,8 +7,10 @@ so a timed pass only updates features that exist. The arms take turns, one
 pass each per round, so that a busy machine slows them alike; each figure is
 the best pass of its arm, timed with the garbage collector off.
 
-The module has no unpack-only entry, so the unpacking share is estimated by
-two arms in which the decoder unpacks each message and then stops:
+The decoder walks the wire bytes after checking the whole message (it unpacks
+with protobuf-c only the messages the walk declines, none here). The share of
+that check, with the path's record and filter, is estimated by two arms in
+which the decoder checks each message and then stops:
   - an encoding-path filter that rejects every path (this includes one call of
     a Python callable per message, timed separately and shown);
   - every encoding path switched off by a vacuum (no Python call, but the one
@@ -29,7 +31,7 @@ from google.protobuf.internal import api_implementation
 from ixotools.flatten import Flattener
 from ixotools.generator import RecordingPlan, generate_messages
 
-TARGET_RATIO = 10
+TARGET_RATIO = 30
 
 
 def timed_pass(feed, payloads) -> float:
@@ -124,11 +126,11 @@ def main() -> int:
     print(f"same features            : {'yes' if agree else 'NO'} ({len(engine_view)} in the engine, "
           f"{len(flattener.features)} in Python, names and values compared)")
     filtered_s, calls_s = best["filtered"], best["filter calls"]
-    print(f"unpack share, filter     : {filtered_s / engine_s * 100:5.1f}% of decoding time "
+    print(f"before the walk, filter  : {filtered_s / engine_s * 100:5.1f}% of decoding time "
           f"({filtered_s * 1e3:.2f} ms with every path rejected by a Python filter); "
           f"{max(filtered_s - calls_s, 0.0) / engine_s * 100:.1f}% without the {calls_s * 1e3:.2f} ms that "
           f"{n} filter calls take when made from Python")
-    print(f"unpack share, paths off  : {best['switched off'] / engine_s * 100:5.1f}% of decoding time "
+    print(f"before the walk, off     : {best['switched off'] / engine_s * 100:5.1f}% of decoding time "
           f"({best['switched off'] * 1e3:.2f} ms with every path that has features switched off by a vacuum; "
           f"still walked: {', '.join(still_walked) or 'none'})")
     return 0 if agree else 1

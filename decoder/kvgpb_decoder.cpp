@@ -1,4 +1,8 @@
-// The key-value telemetry decoder.
+// The key-value telemetry decoder, and its unpacked path.
+//
+// ixo_kvgpb_decode takes a message through the wire walk (kvgpb_wire.cpp),
+// or through this file's path when the walk declines it (kvgpb_paths.h).
+// This path is the reference that the walk reproduces.
 //
 // One message: unpack into a per-call arena, fetch the encoding path's record,
 // ask the encoding-path filter, then walk every row. A row's "keys" children
@@ -9,7 +13,6 @@
 // the position and the hash, so siblings start from the same entries.
 #include "kvgpb_decoder.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include "../engine/arena.h"
 #include "../engine/hashes.h"
 #include "filters.h"
+#include "kvgpb_paths.h"
 #include "l2kmap.h"
 #include "telemetry.pb-c.h"
 #include "telemetry_limits.h"
@@ -114,51 +118,10 @@ void add_mapped_leaf_tags(RowWalk &w, Level &level, const Field &node) noexcept
     }
 }
 
-// The unsigned 64-bit feature value of a leaf; false when it gives none.
-bool feature_value(const RowWalk &w, const Field &f, uint64_t &out) noexcept
-{
-    const flattener_settings &s = w.ctx->settings;
-    double d;
-    switch (f.typed_value_case) {
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE:
-        if (!s.bool_features) return false;
-        out = f.bool_value ? 1 : 0;
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE:
-        out = f.uint32_value;
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE:
-        out = f.uint64_value;
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE:
-        out = static_cast<uint64_t>(static_cast<int64_t>(f.sint32_value));
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE:
-        out = static_cast<uint64_t>(f.sint64_value);
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE:
-        d = f.double_value;
-        break;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE:
-        d = static_cast<double>(f.float_value);
-        break;
-    default:
-        return false;
-    }
-    if (!s.float_features) return false;
-    if (std::isnan(d)) {
-        out = uint64_t{1} << 63;
-    } else {
-        d = std::fabs(d);
-        out = d < 18446744073709551616.0 ? static_cast<uint64_t>(d) : 0; // 2^64 and infinities give 0
-    }
-    return true;
-}
-
 void update_feature(RowWalk &w, const Level &level, const Field &leaf) noexcept
 {
     uint64_t value;
-    if (w.out_of_memory || !feature_value(w, leaf, value)) return;
+    if (w.out_of_memory || !ixo_kvgpb::feature_value(w.ctx->settings, leaf, value)) return;
     uint64_t full_hash = level.hash;
     strdjb2_add(&full_hash, leaf.name);
     ixo_ctx *ctx = w.ctx;
@@ -261,9 +224,8 @@ void decode_message(ixo_ctx *ctx, const Telemetry__Telemetry &msg, arena &messag
 
 } // namespace
 
-extern "C" void ixo_kvgpb_decode(ixo_ctx *ctx, int32_t length, const uint8_t *buffer) noexcept
+void ixo_kvgpb::decode_unpacked(ixo_ctx *ctx, int32_t length, const uint8_t *buffer) noexcept
 {
-    if (!ctx) return;
     ctx->messages_decoded += 1;
 
     arena message_arena;
@@ -280,4 +242,10 @@ extern "C" void ixo_kvgpb_decode(ixo_ctx *ctx, int32_t length, const uint8_t *bu
     // Everything the runtime built lives in the arena: releasing the arena
     // releases the message without walking it.
     arena_destroy(&message_arena);
+}
+
+extern "C" void ixo_kvgpb_decode(ixo_ctx *ctx, int32_t length, const uint8_t *buffer) noexcept
+{
+    if (!ctx) return;
+    if (!ixo_kvgpb::decode_wire(ctx, length, buffer)) ixo_kvgpb::decode_unpacked(ctx, length, buffer);
 }

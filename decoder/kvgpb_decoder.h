@@ -3,9 +3,10 @@
  *
  * Each numeric leaf of each row becomes a feature identified by the encoding
  * path, the row's tags (keys and mapped leaves), the enclosing containers and
- * the leaf's name. The call keeps no state of its own: the unpacked message
- * lives in a per-call arena released on return. Runs on the caller's thread;
- * filters are called synchronously from inside it. */
+ * the leaf's name. The bytes are walked where they lie (messages the walk
+ * leaves to protobuf-c are unpacked instead); the call keeps no state of its
+ * own, its copies live in a per-call arena released on return. Runs on the
+ * caller's thread; filters are called synchronously from inside it. */
 #ifndef IXO_KVGPB_DECODER_H
 #define IXO_KVGPB_DECODER_H
 

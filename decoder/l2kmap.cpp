@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "../engine/hashes.h"
+#include "l2kmap_view.h"
 
 namespace {
 
@@ -226,14 +227,20 @@ L2KMap_EncPathCxt *L2KMap_GetEncPathCxt(const char *encoding_path) noexcept
 
 int L2KMap_IsLeafMappedToKey(const L2KMap_EncPathCxt *cxt, const char *name) noexcept
 {
-    if (!cxt || !name) return 0;
-    Probe p;
-    if (!make_probe(name, p)) return 0;
-    for (const L2KMap_HashedText *slot : cxt->leaves) {
-        if (!slot) return 0;
-        if (matches(slot, p)) return 1;
-    }
-    return 0;
+    if (!name) return 0;
+    return ixo_l2kmap::leaf_is_mapped(cxt, name) ? 1 : 0;
 }
 
 } // extern "C"
+
+bool ixo_l2kmap::leaf_is_mapped(const L2KMap_EncPathCxt *cxt, std::string_view name) noexcept
+{
+    if (!cxt) return false;
+    Probe p;
+    if (!make_probe(name, p)) return false;
+    for (const L2KMap_HashedText *slot : cxt->leaves) {
+        if (!slot) return false;
+        if (matches(slot, p)) return true;
+    }
+    return false;
+}

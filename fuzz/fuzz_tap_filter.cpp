@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
+#include "stdout_capture.h"
 #include "tap_filter.h"
 #include "tap_stream.h"
 
@@ -52,20 +54,10 @@ using BlockFn = void (*)(tap_processor *, const tap_header *, const uint8_t *);
 // One block through fn in filter mode with the standard callback.
 Output filter_block(BlockFn fn, const tap_header &header, const uint8_t *payload)
 {
-    char *written = nullptr;
-    size_t written_size = 0;
-    FILE *memory = open_memstream(&written, &written_size);
-    FUZZ_CHECK(memory != nullptr);
-    FILE *saved = stdout;
-    stdout = memory;
     g_log.clear();
     tap_processor processor{0, 0, record_log, test_proc};
-    fn(&processor, &header, payload);
-    stdout = saved;
-    std::fclose(memory);
-    Output out{std::string(written, written_size), g_log, processor.blocks_received};
-    std::free(written);
-    return out;
+    std::string written = printed([&] { fn(&processor, &header, payload); });
+    return {std::move(written), g_log, processor.blocks_received};
 }
 
 std::string block_of(const tap_header &header, const uint8_t *payload)

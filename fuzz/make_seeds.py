@@ -10,6 +10,13 @@ and messages far enough apart in time for the vacuum to expire features. The
 encoding paths and mapped leaf names match the mapping that target loads.
 The mapping seeds are small files with the format's corner cases.
 
+The differential target's seeds are messages whose wire form the generated
+code never writes but protobuf-c still reads (or refuses), encoded by hand: a
+node's name after its children, names and values set twice, NULs inside
+texts, unknown fields, wire types and tags protobuf-c reads its own way,
+data_gpb, lengths and varints at protobuf-c's limits. The benchmark
+workload's messages are there too (bench_decode --write-messages wrote them).
+
 Run from anywhere, with ixotools installed (scripts/setup.sh does it):
 python3 fuzz/make_seeds.py
 """
@@ -96,6 +103,69 @@ def deep(levels, leaf_at_every_level=False):
             + length_delimited(11, row_node))
 
 
+def tag(field, wire_type):
+    return varint(field << 3 | wire_type)
+
+
+def text_field(field, payload):
+    return length_delimited(field, payload if isinstance(payload, bytes) else payload.encode())
+
+
+def raw_leaf(name, *value_fields):
+    return text_field(2, name) + b"".join(value_fields)
+
+
+def u64_value(n):
+    return tag(8, 0) + varint(n)
+
+
+def raw_message(rows, path=ROUTING, extra=b""):
+    return (text_field(6, path) + tag(10, 0) + varint(80) + extra
+            + b"".join(length_delimited(11, r) for r in rows))
+
+
+def raw_row(keys, content):
+    return (length_delimited(15, text_field(2, "keys") + b"".join(length_delimited(15, k) for k in keys))
+            + length_delimited(15, text_field(2, "content") + b"".join(length_delimited(15, c) for c in content)))
+
+
+def differential_seeds():
+    key = raw_leaf("neighbor-address", text_field(5, "10.0.0.1"))
+    counter = raw_leaf("received", u64_value(9))
+    container_name_last = length_delimited(15, raw_leaf("sent", u64_value(1))) + text_field(2, "messages")
+    seeds = {
+        "name_after_children.bin": raw_message([raw_row([key], [container_name_last, counter])]),
+        "keys_after_content.bin": raw_message([
+            length_delimited(15, text_field(2, "content") + length_delimited(15, counter))
+            + length_delimited(15, text_field(2, "keys") + length_delimited(15, key))]),
+        "twice_set.bin": raw_message([raw_row(
+            [raw_leaf("vrf", text_field(5, "red"), tag(7, 0) + varint(7)) + text_field(2, "vrf-name")],
+            [raw_leaf("a", u64_value(1), text_field(5, "text"), tag(9, 0) + varint(3)),
+             raw_leaf("b", text_field(4, b"\x00raw"), u64_value(2)), raw_leaf("c", u64_value(5)) + text_field(2, "d")])],
+            extra=text_field(6, "P") + tag(8, 0) + varint(3) + tag(8, 0) + varint(4)),
+        "embedded_nul.bin": raw_message([raw_row(
+            [raw_leaf("neighbor\x00address", text_field(5, "10.0\x00.0.1"))],
+            [raw_leaf("rece\x00ived", u64_value(1)), raw_leaf("\x00hidden", u64_value(2)),
+             raw_leaf("sent", u64_value(3))])], path="ixo-demo-routing:neighbors/neighbor\x00tail"),
+        "unknown_field.bin": raw_message([raw_row([key], [counter + tag(14, 0) + varint(1)])]),
+        "field_zero_two_byte_tag.bin": raw_message([raw_row([key], [counter + b"\x80\x00\x01"])]),
+        "data_gpb.bin": raw_message([raw_row([key], [counter])],
+                                    extra=length_delimited(12, length_delimited(1, tag(1, 0) + varint(5)))),
+        "bool_as_fixed64.bin": raw_message([raw_row([key], [raw_leaf("up", tag(6, 1) + bytes(8))])]),
+        "long_varints.bin": raw_message([raw_row([key], [
+            raw_leaf("bool", tag(6, 0) + b"\x80" * 9 + b"\x02"),
+            raw_leaf("s32", tag(9, 0) + varint((1 << 32) | 5)),
+            raw_leaf("u32", tag(7, 0) + varint((1 << 40) + 17)),
+            raw_leaf("u64", tag(8, 0) + b"\xff" * 9 + b"\x7f")])]),
+        "longer_tag.bin": raw_message([raw_row([key], [b"\x92\x00" + varint(4) + b"name" + u64_value(1)])]),
+        "five_byte_length.bin": raw_message([raw_row([key], [b"\x12\x84\x80\x80\x80\x00" + b"long" + u64_value(1)])]),
+        "delete_and_timestamp_after_children.bin": raw_message([raw_row([key], [
+            text_field(2, "messages") + length_delimited(15, counter) + tag(1, 0) + varint(99) + tag(16, 0)
+            + varint(1)])]),
+    }
+    return seeds
+
+
 def decoder_seeds():
     return {
         "interfaces.bin": interfaces(1000).SerializeToString(),
@@ -134,4 +204,5 @@ def write(folder, files):
 
 if __name__ == "__main__":
     write("kvgpb_decode", decoder_seeds())
+    write("kvgpb_differential", differential_seeds())
     write("l2kmap_load", mapping_seeds())

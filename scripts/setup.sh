@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 
-main_debs=(cmake ninja-build g++ pkg-config protobuf-c-compiler libprotobuf-c-dev libhts-dev libprotozero-dev python3-dev
+main_debs=(cmake ninja-build g++ pkg-config protobuf-c-compiler libprotobuf-c-dev libhts-dev python3-dev
            nlohmann-json3-dev libsqlite3-dev)
 main_pips=(numpy protobuf matplotlib)
 test_debs=(libgtest-dev clang libclang-rt-14-dev)

@@ -1,0 +1,197 @@
+// The key-value decoder's two paths: the wire walk, which ixo_kvgpb_decode
+// takes, against the unpacked path, the reference it reproduces. Every case
+// of wire_cases.h goes through both into contexts with logging filters and a
+// mapping, and must leave the same state, filter calls and printed lines; the
+// walk must take exactly the cases it is meant to. Then what the order and
+// text rules give, stated outright (so that a fault shared by both paths
+// shows too), and the walk's own failure paths.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "decoder/filters.h"
+#include "decoder/kvgpb_paths.h"
+#include "decoder/l2kmap.h"
+#include "engine_fixtures.h"
+#include "fuzz/ixo_state.h"
+#include "telemetry_limits.h"
+#include "temp_file.h"
+#include "test_messages.h"
+#include "wire_cases.h"
+#include "wire_walker.h"
+
+namespace {
+
+using namespace ixotest;
+using Names = std::vector<std::string>;
+
+bool walked(const wirecase::Bytes &bytes)
+{
+    telemetry_wire::Message msg;
+    return telemetry_wire::read_message(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), msg);
+}
+
+// A context with float and bool features and both filters, logging (the
+// filters point into the object, which therefore stays where it is made).
+struct Side {
+    CtxPtr ctx = new_ctx();
+    ixo_state::FilterLog paths, keys;
+    std::string printed;
+
+    Side(const Side &) = delete;
+    Side &operator=(const Side &) = delete;
+    Side()
+    {
+        EXPECT_EQ(ixo_set_encoding_path_filter(ctx.get(), ixo_state::log_path_filter, &paths), 0);
+        EXPECT_EQ(ixo_set_feature_key_filter(ctx.get(), ixo_state::log_key_filter, &keys), 0);
+        EXPECT_EQ(ixo_configure(ctx.get(), "float_features", 1), 0);
+        EXPECT_EQ(ixo_configure(ctx.get(), "bool_features", 1), 0);
+    }
+    std::string state() const { return ixo_state::of(ctx.get()) + paths.calls + keys.calls + printed; }
+};
+
+class TwoPaths : public ::testing::Test {
+  protected:
+    void SetUp() override { L2KMap_LoadConfigFile(map.path()); }
+    void TearDown() override { L2KMap_LoadConfigFile(nullptr); }
+
+    // The bytes into both contexts, twice (first decoding, then steady state).
+    static void decode(Side &decoded, Side &unpacked, const wirecase::Bytes &bytes)
+    {
+        const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+        const auto length = static_cast<int32_t>(bytes.size());
+        for (int pass = 0; pass < 2; ++pass) {
+            decoded.printed += capture_stdout([&] { ixo_kvgpb_decode(decoded.ctx.get(), length, data); });
+            unpacked.printed += capture_stdout([&] { ixo_kvgpb::decode_unpacked(unpacked.ctx.get(), length, data); });
+        }
+    }
+
+    const TempFile map{"P|m|unit\n"};
+};
+
+TEST_F(TwoPaths, EveryCaseGivesWhatTheUnpackedPathGives)
+{
+    for (const wirecase::Case &c : wirecase::cases()) {
+        SCOPED_TRACE(c.what);
+        Side decoded, unpacked;
+        EXPECT_EQ(walked(c.bytes), c.walked);
+        decode(decoded, unpacked, c.bytes);
+        EXPECT_EQ(decoded.state(), unpacked.state());
+        EXPECT_EQ(decoded.ctx->messages_decoded, 2u);
+    }
+}
+
+TEST_F(TwoPaths, MappedLeavesAndKeyFilterCallsMatch)
+{
+    using namespace wirecase;
+    const Bytes m = message({keyed_row({text_leaf("xkey", "v")}, {leaf("rx", 1)}),
+                             keyed_row({uint64_value(1) + name("unit")},
+                                       {container("c", {child(leaf("tx", 2)) + name("m") + uint64_value(4)}),
+                                        text_leaf("m", "top"), leaf("rx", 3)})});
+    ASSERT_TRUE(walked(m));
+    Side decoded, unpacked;
+    decode(decoded, unpacked, m);
+    EXPECT_EQ(decoded.state(), unpacked.state());
+    EXPECT_EQ(flat_names(decoded.ctx.get()), (Names{"P[unit=1 m=top]c__m__tx", "P[unit=1 m=top]rx"}));
+    EXPECT_EQ(decoded.keys.calls, unpacked.keys.calls);
+    EXPECT_NE(decoded.keys.calls.find("xkey"), std::string::npos);
+}
+
+TEST(NestingAtTheWalkLimit, CountsLevelsAsTheNestingCheckDoes)
+{
+    for (int levels : {512, 513}) {
+        const wirecase::Bytes m = wirecase::nested(levels);
+        const auto *data = reinterpret_cast<const uint8_t *>(m.data());
+        EXPECT_EQ(telemetry_nesting_within_limit(data, m.size()), levels == 512) << levels;
+        EXPECT_EQ(walked(m), levels == 512) << levels;
+    }
+}
+
+// What the rules give, whichever path.
+
+class WireRules : public ::testing::Test {
+  protected:
+    void decode(const wirecase::Bytes &m)
+    {
+        ASSERT_TRUE(walked(m));
+        ixo_kvgpb_decode(ctx.get(), static_cast<int32_t>(m.size()), reinterpret_cast<const uint8_t *>(m.data()));
+    }
+    CtxPtr ctx = new_ctx();
+};
+
+TEST_F(WireRules, OrderOnTheWireDoesNotChangeIdentities)
+{
+    using namespace wirecase;
+    const struct {
+        const char *what;
+        Bytes message;
+        Names features;
+    } cases[] = {
+        {"name after children", message({keyed_row({text_leaf("if", "e")}, {child(leaf("d", 6)) + name("q")})}),
+         {"P[if=e]q__d"}},
+        {"keys after content: the content has no tags yet",
+         message({row({container("content", {leaf("rx", 1)}), container("keys", {text_leaf("if", "e")}),
+                       container("content", {leaf("tx", 2)})})}),
+         {"P[]rx", "P[if=e]tx"}},
+        {"last name wins", message({keyed_row({}, {name("a") + uint64_value(1) + name("b")})}), {"P[]b"}},
+        {"a text last leaves no value", message({keyed_row({}, {name("a") + uint64_value(4) + string_value("t")})}), {}},
+        {"a number last is the value", message({keyed_row({}, {name("a") + string_value("t") + uint64_value(4)})}),
+         {"P[]a"}},
+        {"names end at a NUL", message({keyed_row({text_leaf("if", std::string_view("e\0f", 3))},
+                                                  {leaf(std::string_view("rx\0y", 4), 5)})},
+                                       std::string_view("P\0Q", 3)),
+         {"P[if=e]rx"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx = new_ctx();
+        decode(c.message);
+        EXPECT_EQ(flat_names(ctx.get()), c.features);
+    }
+}
+
+TEST_F(WireRules, ValuesAreReadAsProtobufCReadsThem)
+{
+    using namespace wirecase;
+    ASSERT_EQ(ixo_configure(ctx.get(), "bool_features", 1), 0);
+    decode(message({keyed_row({}, {name("up") + tag(6, kVarint) + Bytes(9, '\x80') + "\x02",
+                                   name("s") + sint32_value((uint64_t{1} << 32) | 5),
+                                   name("u") + uint32_value((uint64_t{1} << 40) + 17)})}));
+    ASSERT_EQ(flat_names(ctx.get()), (Names{"P[]up", "P[]s", "P[]u"}));
+    EXPECT_EQ(value_at(ctx.get(), 0), 1u);                                       // a value bit past 64 bits: true
+    EXPECT_EQ(value_at(ctx.get(), 1), static_cast<uint64_t>(int64_t{-3}));       // zigzag of the low 32 bits (5)
+    EXPECT_EQ(value_at(ctx.get(), 2), 17u);                                      // the low 32 bits
+}
+
+// The walk's own failure path: with no memory for a long name's copy the
+// leaf is left out, and the next clean decode makes it.
+TEST(WireWalkOutOfMemory, LongLeafNamesNeedTheArena)
+{
+    using namespace wirecase;
+    const std::string long_name(300, 'n');
+    const Bytes m = message({keyed_row({}, {leaf(long_name, 1)})});
+    ASSERT_TRUE(walked(m));
+    bool left_out = false;
+    for (unsigned n = 1;; ++n) {
+        auto ctx = new_ctx();
+        unsigned failed = 0;
+        capture_stdout([&] {
+            FailingAllocations fail(n, 2);
+            ixo_kvgpb_decode(ctx.get(), static_cast<int32_t>(m.size()), reinterpret_cast<const uint8_t *>(m.data()));
+            failed = fail.failed();
+        });
+        if (failed == 0) {
+            EXPECT_EQ(ixo_num_features(ctx.get()), 1u);
+            break;
+        }
+        left_out |= ixo_num_features(ctx.get()) == 0 && ixo_encpath_number(ctx.get()) == 1;
+        ixo_kvgpb_decode(ctx.get(), static_cast<int32_t>(m.size()), reinterpret_cast<const uint8_t *>(m.data()));
+        EXPECT_EQ(flat_names(ctx.get()), Names{"P[]" + long_name}) << n;
+        ASSERT_LT(n, 100u);
+    }
+    EXPECT_TRUE(left_out);
+}
+
+} // namespace
