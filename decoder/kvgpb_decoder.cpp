@@ -29,8 +29,9 @@
 namespace {
 
 using Field = Telemetry__TelemetryField;
-
-constexpr unsigned kMaxEntries = 128;
+using ixo_kvgpb::kMaxEntries;
+using ixo_kvgpb::Level;
+using ixo_kvgpb::TagResult;
 
 // The protobuf runtime allocates the whole message from the arena. Lengths are
 // rounded so that every structure it builds there is aligned.
@@ -41,13 +42,6 @@ void *arena_alloc_for_protobuf(void *data, size_t size) noexcept
     return arena_malloc(static_cast<arena *>(data), static_cast<uint32_t>(rounded));
 }
 void arena_free_for_protobuf(void *, void *) noexcept {}
-
-struct Level {
-    unsigned position;
-    uint64_t hash;
-};
-
-enum class TagResult { added, skipped, drop_row };
 
 struct RowWalk {
     ixo_ctx *ctx;

@@ -18,6 +18,19 @@
 
 namespace ixo_kvgpb {
 
+// What both paths walk with: the entries of a feature's path (containers,
+// keys and their values) number at most kMaxEntries; a Level is the walk's
+// position in them and the identity hash so far.
+constexpr unsigned kMaxEntries = 128;
+
+struct Level {
+    unsigned position;
+    uint64_t hash;
+};
+
+// What became of a key or mapped leaf.
+enum class TagResult { added, skipped, drop_row };
+
 // Decodes through protobuf-c. ctx must not be null.
 void decode_unpacked(ixo_ctx *ctx, int32_t length, const uint8_t *buffer) noexcept;
 

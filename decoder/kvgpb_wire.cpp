@@ -31,13 +31,15 @@
 
 namespace {
 
+using ixo_kvgpb::kMaxEntries;
+using ixo_kvgpb::Level;
+using ixo_kvgpb::TagResult;
 using telemetry_wire::Children;
 using telemetry_wire::FieldList;
 using telemetry_wire::Node;
 using telemetry_wire::Span;
 using telemetry_wire::Value;
 
-constexpr unsigned kMaxEntries = 128;
 // Stack room for a C string copy; longer texts go to the arena.
 constexpr size_t kRoom = 256;
 
@@ -86,13 +88,6 @@ const char *hashed_copy(uint64_t hash, std::string_view text, const uint8_t *rea
     }
     return terminated(text, room, a);
 }
-
-struct Level {
-    unsigned position;
-    uint64_t hash;
-};
-
-enum class TagResult { added, skipped, drop_row };
 
 struct RowWalk {
     ixo_ctx *ctx;
