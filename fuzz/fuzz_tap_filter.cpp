@@ -10,65 +10,21 @@
 //
 // Blocks are read as in fuzz_tap_stream (tap_read_block into one buffer as
 // long as the input), and each payload is handed over in a block of exactly
-// its length, so that the scan reading past it is a report. Standard output
-// is swapped for a memory stream while a path runs, as the reader writes
-// there.
-#include <cstdarg>
+// its length, so that the scan reading past it is a report. What a path
+// writes and logs is captured (tap_filter_run.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
-#include "stdout_capture.h"
 #include "tap_filter.h"
-#include "tap_stream.h"
+#include "tap_filter_run.h"
 
-namespace {
-
-std::string g_log;
-
-__attribute__((format(printf, 1, 2))) int record_log(const char *format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    g_log += line;
-    return n;
-}
-
-struct Output {
-    std::string written;
-    std::string log;
-    int blocks = 0;
-};
-
-using BlockFn = void (*)(tap_processor *, const tap_header *, const uint8_t *);
-
-// One block through fn in filter mode with the standard callback.
-Output filter_block(BlockFn fn, const tap_header &header, const uint8_t *payload)
-{
-    g_log.clear();
-    tap_processor processor{0, 0, record_log, test_proc};
-    std::string written = printed([&] { fn(&processor, &header, payload); });
-    return {std::move(written), g_log, processor.blocks_received};
-}
-
-std::string block_of(const tap_header &header, const uint8_t *payload)
-{
-    const tap_header out{{1, 4, 1, 0}, header.length};
-    uint8_t raw[TAP_HEADER_SIZE];
-    tap_header_to_buf(&out, raw);
-    return std::string(raw, raw + sizeof raw) + std::string(payload, payload + header.length);
-}
-
-} // namespace
+using tap_filter_run::block_of;
+using tap_filter_run::filter_block;
+using tap_filter_run::Output;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -90,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         TapPassThrough facts;
         if (tap_payload_passes_unchanged(payload.data(), payload.size(), &facts)) {
-            FUZZ_CHECK(fast.written == block_of(header, payload.data()));
+            FUZZ_CHECK(fast.written == block_of(header.length, payload.data()));
             FUZZ_CHECK(facts.encoding_path_size == 0 ||
                        (facts.encoding_path >= payload.data() &&
                         facts.encoding_path + facts.encoding_path_size <= payload.data() + payload.size()));

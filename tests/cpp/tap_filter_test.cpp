@@ -10,13 +10,13 @@
 // scan is cautious there), or does not unpack at all.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/tap_filter_run.h"
 #include "tap_filter.h"
 #include "tap_stream.h"
 #include "test_messages.h"
@@ -72,47 +72,21 @@ Bytes nested_row(unsigned levels, const Bytes &innermost)
     return row(inner);
 }
 
-std::string g_log;
-
-__attribute__((format(printf, 1, 2))) int record_log(const char *format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    g_log += line;
-    return n;
-}
-
-struct Output {
-    std::string written;
-    std::string log;
-};
-
-using BlockFn = void (*)(tap_processor *, const tap_header *, const uint8_t *);
+using tap_filter_run::Output;
 
 // One block through fn in filter mode. The payload sits in a block of exactly
 // its length, so that reading past it is a sanitizer report.
-Output filter_block(BlockFn fn, const Bytes &payload)
+Output filter_block(tap_filter_run::BlockFn fn, const Bytes &payload)
 {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size()]);
     if (!payload.empty()) std::memcpy(exact.get(), payload.data(), payload.size());
-    tap_processor processor{0, 0, record_log, test_proc};
     const tap_header header{{9, 8, 7, 6}, static_cast<uint32_t>(payload.size())};
-    g_log.clear();
-    Output out;
-    out.written = ixotest::capture_stdout([&] { fn(&processor, &header, exact.get()); });
-    out.log = g_log;
-    return out;
+    return tap_filter_run::filter_block(fn, header, exact.get());
 }
 
 std::string block_of(const Bytes &payload)
 {
-    const tap_header h{{1, 4, 1, 0}, static_cast<uint32_t>(payload.size())};
-    uint8_t raw[TAP_HEADER_SIZE];
-    tap_header_to_buf(&h, raw);
-    return std::string(raw, raw + sizeof raw) + std::string(payload.begin(), payload.end());
+    return tap_filter_run::block_of(static_cast<uint32_t>(payload.size()), payload.data());
 }
 
 enum class Repacking {
