@@ -4,7 +4,15 @@
  * temporary file and linked into place with linkat, which never replaces an
  * existing file: of two racing creators one link wins, the other opens the
  * winner's file. Files are opened O_NONBLOCK and must be regular files, so a
- * FIFO or device planted under a buffer name is refused, not waited on. */
+ * FIFO or device planted under a buffer name is refused, not waited on.
+ *
+ * A buffer's blocks are reserved with fallocate(2) before anyone maps it: a
+ * store into a page with no block behind it faults when the disk is full, so
+ * the full disk has to show as an error here. posix_fallocate is not used:
+ * on a filesystem without fallocate it writes a byte per block instead and
+ * reports success either way, hiding what was reserved. Writers reserve
+ * again at open (a no-op on a reserved file) for files left sparse by an
+ * older library. */
 #include "buffer_file.h"
 
 #include <fcntl.h>
@@ -27,28 +35,6 @@ namespace mirtel {
 namespace {
 
 constexpr int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // mkdir -p of the trace folder itself, 0700 for what it creates.
 bool make_root(const std::string &root)
@@ -104,6 +90,13 @@ bool write_all(int fd, const void *data, size_t size, off_t at)
     return true;
 }
 
+int32_t reserve_blocks(int fd, size_t bytes)
+{
+    if (fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0)
+        return 0;
+    return code(errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? MIRTEL_E_NO_SPACE : MIRTEL_E_IO);
+}
+
 int32_t create_buffer(int folder, const std::string &leaf)
 {
     static std::atomic<unsigned> counter{0};
@@ -123,44 +116,47 @@ int32_t create_buffer(int folder, const std::string &leaf)
     header.header_size = sizeof(FileHeader);
     header.slot_size = sizeof(Slot);
     header.slot_count = slots_for_new_buffer();
-    const bool ready = ftruncate(fd.get(), static_cast<off_t>(file_size(header.slot_count))) == 0 &&
-                       write_all(fd.get(), &header, sizeof header, 0);
-    const bool linked = ready && (linkat(folder, temp.c_str(), folder, leaf.c_str(), 0) == 0 || errno == EEXIST);
+    int32_t rc = reserve_blocks(fd.get(), file_size(header.slot_count));
+    if (rc == 0 && !write_all(fd.get(), &header, sizeof header, 0))
+        rc = code(MIRTEL_E_IO);
+    if (rc == 0 && linkat(folder, temp.c_str(), folder, leaf.c_str(), 0) != 0 && errno != EEXIST)
+        rc = code(MIRTEL_E_IO);
     unlinkat(folder, temp.c_str(), 0);
-    return linked ? 0 : code(MIRTEL_E_IO);
+    return rc;
 }
 
-// Checks the open file's header and maps it.
-int32_t map_checked(int fd, bool writable, Mapping &out)
+// Checks the open file's header; out keeps the descriptor and the slot count.
+int32_t check_file(Fd fd, BufferFile &out)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         return code(MIRTEL_E_IO);
     if (!S_ISREG(st.st_mode))
         return code(MIRTEL_E_DAMAGED);
     FileHeader header{};
-    const ssize_t got = pread(fd, &header, sizeof header, 0);
+    const ssize_t got = pread(fd.get(), &header, sizeof header, 0);
     if (got < 0)
         return code(MIRTEL_E_IO);
-    const size_t bytes = static_cast<size_t>(st.st_size);
     if (static_cast<size_t>(got) < sizeof header)
         return code(MIRTEL_E_DAMAGED);
-    if (const int32_t rc = check_layout(header, bytes))
+    if (const int32_t rc = check_layout(header, static_cast<size_t>(st.st_size)))
         return rc;
-    void *addr = mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-    if (addr == MAP_FAILED)
-        return code(MIRTEL_E_IO);
-    out = Mapping(addr, bytes);
-    // The header is read again through the mapping; a file changed between
-    // the two reads is refused rather than trusted.
-    if (std::memcmp(out.header(), &header, offsetof(FileHeader, next_seq)) != 0) {
-        out = Mapping();
-        return code(MIRTEL_E_DAMAGED);
-    }
+    out = BufferFile(std::move(fd), header.slot_count);
     return 0;
 }
 
-int32_t open_buffer(const char *name, bool writable, Mapping &out, bool &missing)
+int32_t map_file(BufferFile file, Mapping &out)
+{
+    if (const int32_t rc = reserve_blocks(file.fd(), file.bytes()))
+        return rc;
+    void *addr = mmap(nullptr, file.bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+    if (addr == MAP_FAILED)
+        return code(MIRTEL_E_IO);
+    out = Mapping(std::move(file), addr);
+    return 0;
+}
+
+int32_t open_buffer(const char *name, bool writable, BufferFile &out, bool &missing)
 {
     missing = false;
     const std::vector<std::string> parts = name_components(name);
@@ -186,13 +182,51 @@ int32_t open_buffer(const char *name, bool writable, Mapping &out, bool &missing
     }
     if (fd.get() < 0)
         return code(errno == ELOOP ? MIRTEL_E_DAMAGED : MIRTEL_E_IO);
-    return map_checked(fd.get(), writable, out);
+    return check_file(std::move(fd), out);
 }
 
 } // namespace
 
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other)
+        reset(std::exchange(other.fd_, -1));
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+int32_t BufferFile::read(void *into, size_t size, uint64_t at) const noexcept
+{
+    char *p = static_cast<char *>(into);
+    while (size > 0) {
+        const ssize_t n = pread(fd_.get(), p, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return code(MIRTEL_E_IO);
+        if (n == 0)
+            return code(MIRTEL_E_DAMAGED);
+        p += n;
+        size -= static_cast<size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 Mapping::Mapping(Mapping &&other) noexcept
-    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0))
+    : file_(std::move(other.file_)), addr_(std::exchange(other.addr_, nullptr))
 {
 }
 
@@ -200,9 +234,9 @@ Mapping &Mapping::operator=(Mapping &&other) noexcept
 {
     if (this != &other) {
         if (addr_ != nullptr)
-            munmap(addr_, size_);
+            munmap(addr_, file_.bytes());
+        file_ = std::move(other.file_);
         addr_ = std::exchange(other.addr_, nullptr);
-        size_ = std::exchange(other.size_, 0);
     }
     return *this;
 }
@@ -210,20 +244,23 @@ Mapping &Mapping::operator=(Mapping &&other) noexcept
 Mapping::~Mapping()
 {
     if (addr_ != nullptr)
-        munmap(addr_, size_);
+        munmap(addr_, file_.bytes());
 }
 
 int32_t map_for_writing(const char *name, Mapping &out) noexcept
 {
     try {
         bool missing = false;
-        return open_buffer(name, true, out, missing);
+        BufferFile file;
+        if (const int32_t rc = open_buffer(name, true, file, missing))
+            return rc;
+        return map_file(std::move(file), out);
     } catch (...) { // the only throw is a failed allocation
         return code(MIRTEL_E_NO_MEMORY);
     }
 }
 
-int32_t map_for_reading(const char *name, Mapping &out, bool &missing) noexcept
+int32_t open_for_reading(const char *name, BufferFile &out, bool &missing) noexcept
 {
     try {
         return open_buffer(name, false, out, missing);

@@ -45,7 +45,9 @@ typedef int (*mirtel_decode_fn)(const uint64_t *record, void *unused, char *out,
 
 typedef struct mirtel_buffer mirtel_buffer;
 
-/* Opens (creating when missing) the buffer name for writing. */
+/* Opens (creating when missing) the buffer name for writing. Every block of
+ * the buffer's file is reserved here, so that a full disk is
+ * MIRTEL_E_NO_SPACE now rather than a fault at a later write. */
 PLATFORM_API int32_t mirtel_open(const char *name, mirtel_buffer **out) PLATFORM_NOEXCEPT;
 
 /* Writes one record: the identifier and its arguments (MIRTEL_ID_ARG_COUNT(id)

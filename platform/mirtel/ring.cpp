@@ -1,6 +1,6 @@
-/* The ring's writer and reader. Slot bodies are copied with plain memcpy
- * between fences, as seqlocks do; only the state words and the header's
- * counter are atomic. A writer takes a slot only when its state is older
+/* The ring's writer. Slot bodies are written with plain stores between
+ * fences, as seqlocks do; only the state words and the header's counter are
+ * atomic. A writer takes a slot only when its state is older
  * than the state it would write, so a writer that stalled for a whole lap of
  * the ring drops its record instead of overwriting a newer one. */
 #include "ring.h"
@@ -68,45 +68,6 @@ void write_record(const Mapping &ring, uint64_t id, const uint64_t *args, uint64
     uint64_t expected = writing_state(seq);
     state.compare_exchange_strong(expected, complete_state(seq), std::memory_order_release,
                                   std::memory_order_relaxed);
-}
-
-SequenceRange readable_range(const Mapping &ring) noexcept
-{
-    const uint64_t end = std::atomic_ref<uint64_t>(ring.header()->next_seq).load(std::memory_order_acquire);
-    const uint64_t count = ring.slot_count();
-    return {end > count ? end - count : 0, end};
-}
-
-bool read_record(const Mapping &ring, uint64_t seq, RecordCopy &out) noexcept
-{
-    Slot &slot = ring.slots()[seq % ring.slot_count()];
-    std::atomic_ref<uint64_t> state(slot.state);
-    if (state.load(std::memory_order_acquire) != complete_state(seq))
-        return false;
-    Slot copy;
-    std::memcpy(&copy, &slot, sizeof copy);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (state.load(std::memory_order_relaxed) != complete_state(seq) || copy.seq != seq)
-        return false;
-
-    out.words[0] = copy.time_ms;
-    out.words[1] = copy.seq;
-    out.words[2] = copy.id;
-    out.words[3] = copy.pid;
-    const unsigned mask = MIRTEL_ID_STRING_MASK(copy.id);
-    for (unsigned i = 0; i < MIRTEL_MAX_ARGS; ++i) {
-        out.words[4 + i] = copy.args[i];
-        if ((mask & (1u << i)) == 0)
-            continue;
-        const uint64_t offset = copy.args[i] & 0xFFFFFFFFu;
-        const uint64_t length = copy.args[i] >> 32;
-        if (offset > MIRTEL_MAX_STRING || length > MIRTEL_MAX_STRING - offset)
-            return false;
-        std::memcpy(out.strings[i], copy.strings + offset, length);
-        out.strings[i][length] = '\0';
-        out.words[4 + i] = reinterpret_cast<uintptr_t>(out.strings[i]);
-    }
-    return true;
 }
 
 } // namespace mirtel

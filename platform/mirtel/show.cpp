@@ -8,7 +8,7 @@
 #include <cinttypes>
 
 #include "display/time_text.h"
-#include "ring.h"
+#include "ring_reader.h"
 
 namespace mirtel {
 namespace {
@@ -19,13 +19,13 @@ constexpr int32_t kDecodedSize = 1024;
 
 int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions &options, FILE *out) noexcept
 {
-    Mapping ring;
+    RingReader ring;
     bool missing = false;
-    if (const int32_t rc = map_for_reading(name, ring, missing))
+    if (const int32_t rc = ring.open(name, missing); rc != 0 || missing)
         return rc;
-    if (missing)
-        return 0;
-    SequenceRange range = readable_range(ring);
+    SequenceRange range;
+    if (const int32_t rc = ring.readable_range(range))
+        return rc;
     if (range.end - range.first > options.last)
         range.first = range.end - options.last;
 
@@ -34,7 +34,10 @@ int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions
     char time[ixo_display::kTimeTextSize];
     uint64_t unreadable = 0;
     for (uint64_t seq = range.first; seq != range.end; ++seq) {
-        if (!read_record(ring, seq, record)) {
+        bool readable = false;
+        if (const int32_t rc = ring.read(seq, record, readable))
+            return rc;
+        if (!readable) {
             ++unreadable;
             continue;
         }

@@ -15,8 +15,9 @@ namespace mirtel {
 //   "<time text> <buffer>: unknown trace point 0x<identifier in hex>"
 // and, only when records of the range could not be read, a last line
 //   "<buffer>: <n> unreadable records skipped"
-// A missing buffer prints nothing. 0, or a MIRTEL_E_* code (nothing printed
-// on out; the caller reports it).
+// A missing buffer prints nothing. 0, or a MIRTEL_E_* code that the caller
+// reports: from opening, with nothing printed, or from a file truncated
+// while it is read, after the records read before.
 int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions &options, FILE *out) noexcept;
 
 } // namespace mirtel

@@ -39,6 +39,7 @@ constexpr PlatformText kTexts[] = {
     {MIRTEL_E_DAMAGED, "Trace buffer file is damaged or not a trace buffer"},
     {MIRTEL_E_VERSION, "Trace buffer file has a format version this library does not read"},
     {MIRTEL_E_NO_MEMORY, "Not enough memory for the trace library"},
+    {MIRTEL_E_NO_SPACE, "No space for the trace buffer file (disk full, quota or file size limit)"},
 };
 
 } // namespace

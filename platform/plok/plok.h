@@ -61,6 +61,7 @@ PLATFORM_BEGIN_DECLS
 #define MIRTEL_E_DAMAGED 0x8081C404u   /* not a trace buffer file: bad magic, absurd sizes, truncated */
 #define MIRTEL_E_VERSION 0x8081C405u   /* a trace buffer file of a format version this library does not read */
 #define MIRTEL_E_NO_MEMORY 0x8081C406u
+#define MIRTEL_E_NO_SPACE 0x8081C407u  /* no room for a buffer file's blocks: disk full, quota, file size limit */
 
 /* Entry of a registered error table. */
 typedef struct plok_entry {

@@ -1,6 +1,5 @@
 // Several processes on one buffer: two writers at once while a third reads,
 // and several processes creating the same missing buffer at once.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,23 +37,6 @@ int check_record(const uint64_t *record, void *, char *out, int32_t)
     g_seen.emplace(w, i);
     out[0] = '\0';
     return 0;
-}
-
-pid_t spawn(const std::function<int()> &body)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::fflush(stdout);
-        _exit(body());
-    }
-    return pid;
-}
-
-int exit_status(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST_F(MirtelConcurrency, TwoWritersAndAReaderKeepEveryRecordWhole)

@@ -2,6 +2,7 @@
 #include "mirtel_fixture.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -96,6 +97,23 @@ void capture(const std::function<void()> &fn, std::string &out, std::string &err
     err = read_file(err_name);
     unlink(out_name);
     unlink(err_name);
+}
+
+pid_t spawn(const std::function<int()> &body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::fflush(stdout);
+        _exit(body());
+    }
+    return pid;
+}
+
+int exit_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 Shown MirtelTest::show(std::vector<const char *> buffers, std::vector<std::string> args, mirtel_decode_fn decode)

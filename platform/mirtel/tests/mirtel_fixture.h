@@ -1,10 +1,12 @@
 // The fixture of the mirtel tests: a fresh trace folder per test (MIRTEL_DIR),
 // a decode callback that renders every word so that output shows exactly what
-// was stored, and mirtel_show run with its standard output and error caught.
+// was stored, mirtel_show run with its standard output and error caught, and
+// child processes for the cases where the fault being tested is a signal.
 #ifndef MIRTEL_TESTS_FIXTURE_H
 #define MIRTEL_TESTS_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,11 @@ protected:
 
 // Runs fn with standard output and error sent to files; returns what each got.
 void capture(const std::function<void()> &fn, std::string &out, std::string &err);
+
+// Runs body in a child process, which exits with its result.
+pid_t spawn(const std::function<int()> &body);
+// The child's exit status, or 128 + the signal that ended it.
+int exit_status(pid_t pid);
 
 } // namespace mirtel_test
 

@@ -4,7 +4,7 @@
 include(GoogleTest)
 
 add_executable(mirtel_tests tests/mirtel_fixture.cpp tests/write_show_test.cpp tests/names_test.cpp
-  tests/damaged_test.cpp tests/concurrency_test.cpp)
+  tests/damaged_test.cpp tests/concurrency_test.cpp tests/space_test.cpp tests/changed_file_test.cpp)
 target_include_directories(mirtel_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/../plok)
 target_link_libraries(mirtel_tests PRIVATE mirtel plok GTest::gtest_main)
 target_compile_options(mirtel_tests PRIVATE ${IXO_WARNINGS})

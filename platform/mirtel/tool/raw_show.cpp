@@ -5,7 +5,7 @@
 #include <cinttypes>
 
 #include "display/time_text.h"
-#include "ring.h"
+#include "ring_reader.h"
 
 namespace mirtel_tool {
 namespace {
@@ -50,17 +50,20 @@ void print_record(const mirtel::RecordCopy &record, FILE *out)
 
 int32_t raw_show(const char *name, FILE *out)
 {
-    mirtel::Mapping ring;
+    mirtel::RingReader ring;
     bool missing = false;
-    if (const int32_t rc = mirtel::map_for_reading(name, ring, missing))
+    if (const int32_t rc = ring.open(name, missing); rc != 0 || missing)
         return rc;
-    if (missing)
-        return 0;
-    const mirtel::SequenceRange range = mirtel::readable_range(ring);
+    mirtel::SequenceRange range;
+    if (const int32_t rc = ring.readable_range(range))
+        return rc;
     mirtel::RecordCopy record;
     uint64_t unreadable = 0;
     for (uint64_t seq = range.first; seq != range.end; ++seq) {
-        if (mirtel::read_record(ring, seq, record))
+        bool readable = false;
+        if (const int32_t rc = ring.read(seq, record, readable))
+            return rc;
+        if (readable)
             print_record(record, out);
         else
             ++unreadable;
