@@ -7,11 +7,15 @@
 enable_testing()
 include(GoogleTest)
 
+# The JSON parsing test builds its own tree type of the JSON library.
+find_package(nlohmann_json 3 REQUIRED)
+
 file(GLOB QOB_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 add_executable(qob_tests ${QOB_TEST_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/sample_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ping_records.cpp)
 target_include_directories(qob_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(qob_tests PRIVATE qob_static ixo_record_descriptors GTest::gtest_main ${CMAKE_DL_LIBS})
+target_link_libraries(qob_tests PRIVATE qob_static ixo_record_descriptors nlohmann_json::nlohmann_json GTest::gtest_main
+  ${CMAKE_DL_LIBS})
 target_compile_options(qob_tests PRIVATE ${IXO_WARNINGS})
 target_compile_definitions(qob_tests PRIVATE
   "IXO_OUTPUT_SCHEMA_LIBRARY=\"$<TARGET_FILE:ixo_output_qob_descr>\""
