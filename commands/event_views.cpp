@@ -1,12 +1,14 @@
 // The event display's table and views. The formats are the operators'
 // contract: column widths, the 36-character description cut and the value
-// list wrapping at 56 printed characters are kept exactly.
+// list wrapping at 56 printed characters are kept exactly. Every text of a
+// record is printed escaped (SafeText); the description cut and the wrapping
+// count what is printed, so an escaped text keeps the table's columns.
 #include "event_views.h"
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
+#include "display/safe_text.h"
 #include "display/time_text.h"
 #include "platform/cext/cext.h"
 
@@ -14,8 +16,9 @@ namespace ixo_commands {
 
 namespace {
 
-using ixo_display::time_text;
 using ixo_display::kTimeTextSize;
+using ixo_display::SafeText;
+using ixo_display::time_text;
 
 constexpr const char *kWideRule = "|-------------------------------------------------------------------------------|";
 constexpr const char *kTableRule = "|----------------------------------------------------------------|\n";
@@ -57,7 +60,7 @@ void print_value_cell(const counter_val_type &v) noexcept
     case Kind::i32: std::printf(" | %30d |\n", v.value.val_i32); break;
     case Kind::u64: std::printf(" | %30" PRIu64 " |\n", v.value.val_u64); break;
     case Kind::i64: std::printf(" | %30" PRId64 " |\n", v.value.val_i64); break;
-    case Kind::text: std::printf(" | %30s |\n", string_value(v)); break;
+    case Kind::text: std::printf(" | %30s |\n", SafeText(string_value(v)).get()); break;
     case Kind::none: std::printf(" : %30s |\n", " "); break;
     }
 }
@@ -69,7 +72,7 @@ int print_list_item(const counter_val_type &v) noexcept
     case Kind::i32: return std::printf("%d, ", v.value.val_i32);
     case Kind::u64: return std::printf("%" PRIu64 ", ", v.value.val_u64);
     case Kind::i64: return std::printf("%" PRId64 ", ", v.value.val_i64);
-    case Kind::text: return std::printf("%s, ", string_value(v));
+    case Kind::text: return std::printf("%s, ", SafeText(string_value(v)).get());
     case Kind::none: return std::printf(" , ");
     }
     return 0;
@@ -112,9 +115,9 @@ void print_data_list(const data_def *points, uint32_t count) noexcept
 
 void print_change(const change_list_def &change, DataView view) noexcept
 {
-    std::printf("    Sensor Path      : %s\n", or_na(change.sensor_path));
-    std::printf("    Sensor Path Tags : %s\n", or_na(change.sensor_path_tags));
-    std::printf("    Message          : %s\n", or_na(change.sensor_path_message));
+    std::printf("    Sensor Path      : %s\n", or_na(SafeText(change.sensor_path).get()));
+    std::printf("    Sensor Path Tags : %s\n", or_na(SafeText(change.sensor_path_tags).get()));
+    std::printf("    Message          : %s\n", or_na(SafeText(change.sensor_path_message).get()));
     if (view == DataView::none) return;
     std::printf("        Number of entries in list: %d\n", static_cast<int>(change.data_count));
     if (change.data_count == 0 || !change.data) return;
@@ -136,11 +139,10 @@ void print_events_table(const ixo_events_short &events) noexcept
     for (uint32_t i = 0; events.ixo_event && i < events.ixo_event_count; ++i) {
         const ixo_event_short_def &e = events.ixo_event[i];
         char when[kTimeTextSize];
-        char description[64] = {};
+        char description[kDescriptionCut + 1] = {};
         if (e.change_description) {
-            char cut[kDescriptionCut + 1] = {};
-            std::strncpy(cut, e.change_description, kDescriptionCut);
-            strcpy_s(description, sizeof description, cut);
+            // Cut at kDescriptionCut printed bytes, never inside an escape.
+            cext_escape_controls(description, sizeof description, e.change_description);
         } else {
             strcpy_s(description, sizeof description, "N.A");
         }
@@ -155,7 +157,7 @@ void print_event(const ixo_event_def &event, DataView view) noexcept
     char when[kTimeTextSize];
     std::printf(" Event Id             : %d\n", static_cast<int>(event.EventId));
     std::printf(" Timestamp            : %s\n", time_text(static_cast<int64_t>(event.timestamp), when));
-    std::printf(" Description          : %s\n", or_na(event.change_description));
+    std::printf(" Description          : %s\n", or_na(SafeText(event.change_description).get()));
     std::printf(" Number of Sensor paths : %d\n", static_cast<int>(event.change_list_count));
     for (uint32_t i = 0; event.change_list && i < event.change_list_count; ++i) print_change(event.change_list[i], view);
 }

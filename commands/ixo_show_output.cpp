@@ -47,13 +47,19 @@ quarn_conn *bind_output() noexcept
     return conn;
 }
 
+// False when there is no item to show. An absent item is the caller's
+// no-events line alone; a database that failed is also named on standard
+// error, as the no-events line would otherwise hide it.
 bool read_events_item(quarn_conn *conn, const char *reader, const char *name, ItemBuffer &buf, uint32_t &len) noexcept
 {
     if (!conn) {
         std::fprintf(stderr, "[%s] Invalid input : quarn conn\n", reader);
         return false;
     }
-    return read_item(conn, kPrefix, name, buf, len) == 0 && buf;
+    const int32_t rc = read_item(conn, kPrefix, name, buf, len);
+    if (rc != 0 && rc != static_cast<int32_t>(QUARN_E_NOT_FOUND))
+        std::fprintf(stderr, "[%s] quarn item get result rc =  : %d[%s]\n", reader, rc, plok_strerror(rc));
+    return rc == 0 && buf;
 }
 
 void show_all_events(quarn_conn *conn) noexcept
@@ -68,8 +74,12 @@ void show_all_events(quarn_conn *conn) noexcept
     if (!events.allocated()) return;
     const int32_t rc = events.decode(buf.get(), len);
     buf.reset();
-    if (rc != 0)
+    // No table from an item that did not decode: its count of 0 would say
+    // that there are no events.
+    if (rc != 0) {
         std::fprintf(stderr, "[%s] Error : qob decode result rc =  : %d [%s]\n", kDisplay, rc, plok_strerror(rc));
+        return;
+    }
     print_events_table(*events);
 }
 

@@ -1,7 +1,9 @@
 // The statistics display's reports. Each reads one item, decodes it into a
-// zeroed record and prints it; a failed decode leaves zeros, which print as
-// such. The formats are the operators' contract and are kept exactly,
-// including the locale grouping flag (no locale is set, so no separators).
+// zeroed record and prints it. An item that does not decode prints no
+// figures: zeros would read as a service that did nothing. The formats are
+// the operators' contract and are kept exactly, including the locale
+// grouping flag (no locale is set, so no separators); names from the records
+// are printed escaped.
 #include "stats_reports.h"
 
 #include <cinttypes>
@@ -9,13 +11,18 @@
 #include <ctime>
 
 #include "decoded_record.h"
+#include "display/safe_text.h"
+#include "failure_line.h"
 #include "item_read.h"
+#include "platform/plok/plok.h"
 #include "schemas/ixo_oper_records.h"
 #include "schemas/record_descriptors.h"
 
 namespace ixo_commands {
 
 namespace {
+
+using ixo_display::SafeText;
 
 constexpr uint32_t kMega = 1000000;
 
@@ -97,16 +104,19 @@ void print_tuner(const tuner_statistics &t, const detector_statistics &d) noexce
                 static_cast<unsigned>(a), static_cast<unsigned>(b));
 }
 
-// Reads the item and decodes it into record; false when there is no item. The
-// decode result is not examined: a failed decode leaves zeros.
+// Reads the item and decodes it into record; false when there is nothing to
+// show. An absent item is left to the report's own text; a read or a decode
+// that failed is also named on standard error.
 template <typename Record>
 bool read_record(quarn_conn *conn, const char *name, DecodedRecord<Record> &record) noexcept
 {
     ItemBuffer buf;
     uint32_t len = 0;
-    if (read_item(conn, name, buf, len) != 0 || !buf) return false;
-    record.decode(buf.get(), len);
-    return true;
+    int32_t rc = read_item(conn, name, buf, len);
+    if (rc == static_cast<int32_t>(QUARN_E_NOT_FOUND) || (rc == 0 && !buf)) return false;
+    if (rc == 0) rc = record.decode(buf.get(), len);
+    if (rc != 0) print_failure(kStatsCommand, name, rc);
+    return rc == 0;
 }
 
 // Missed groups show the identifier without padding.
@@ -119,7 +129,7 @@ void print_paths(const ixo_sensor_groups &group, bool padded) noexcept
         else std::printf("\n\t[%lx,", id);
         std::printf("%4d,", static_cast<int>(p.Cadence / 1000));
         std::printf(" %c]", p.IsImplicitlyAdded ? 'I' : 'E');
-        std::printf(" %s", or_null(p.SensorPath));
+        std::printf(" %s", or_null(SafeText(p.SensorPath).get()));
     }
 }
 
@@ -129,6 +139,8 @@ void report_statistics(quarn_conn *conn) noexcept
 {
     DecodedRecord<ixo_statistics> stats(ixo_oper_descr_ixo_statistics);
     if (!stats.allocated()) return;
+    // Decoded before the heading, so that an item that does not decode shows
+    // the no-data text instead of a report.
     if (!read_record(conn, "stats", stats)) {
         std::printf("\nNo/Invalid  data\n");
         std::printf("\n");
@@ -178,8 +190,8 @@ void report_subscription_summary(quarn_conn *conn) noexcept
     std::printf("Group Name\t\t\tSensor path\t\tMissed collection");
     for (uint32_t i = 0; info->SensorGroups && i < info->SensorGroups_count; ++i) {
         const ixo_sensor_groups &g = info->SensorGroups[i];
-        std::printf("\n%-25s %15d %20d", or_null(g.SensorGroupName), static_cast<int>(g.SensorPaths_count),
-                    static_cast<int>(info->MissedCollections_count));
+        std::printf("\n%-25s %15d %20d", or_null(SafeText(g.SensorGroupName).get()),
+                    static_cast<int>(g.SensorPaths_count), static_cast<int>(info->MissedCollections_count));
     }
     std::printf("\n");
 }
@@ -195,14 +207,14 @@ void report_subscription_details(quarn_conn *conn) noexcept
     std::printf("\nActive Groups : %d", static_cast<int>(info->SensorGroups_count));
     for (uint32_t i = 0; info->SensorGroups && i < info->SensorGroups_count; ++i) {
         const ixo_sensor_groups &g = info->SensorGroups[i];
-        std::printf("\n\n    Group: %-25s", or_null(g.SensorGroupName));
+        std::printf("\n\n    Group: %-25s", or_null(SafeText(g.SensorGroupName).get()));
         std::printf("\n    -----------------------------------------");
         print_paths(g, true);
     }
     std::printf("\n\nMissed groups = %d", static_cast<int>(info->MissedCollections_count));
     for (uint32_t i = 0; info->MissedCollections && i < info->MissedCollections_count; ++i) {
         const ixo_sensor_groups &g = info->MissedCollections[i];
-        std::printf("\n\n    Group: \t %-25s", or_null(g.SensorGroupName));
+        std::printf("\n\n    Group: \t %-25s", or_null(SafeText(g.SensorGroupName).get()));
         std::printf("\n    ---------------------------------------------");
         print_paths(g, false);
     }

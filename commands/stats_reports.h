@@ -7,6 +7,9 @@
 
 namespace ixo_commands {
 
+// The name the command's failure lines begin with.
+constexpr const char *kStatsCommand = "ixo_show_stats";
+
 void report_statistics(quarn_conn *conn) noexcept;
 void report_subscription_summary(quarn_conn *conn) noexcept;
 void report_subscription_details(quarn_conn *conn) noexcept;

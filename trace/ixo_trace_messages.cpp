@@ -2,13 +2,17 @@
 // compared whole (message number, buffer code, argument count and string
 // mask), so a record written with other arguments than its trace point
 // declares is refused rather than misread. Every text is written within the
-// size the trace library gives.
+// size the trace library gives, escaped: the strings of a record are the
+// detection process's, and nothing they hold may drive the terminal.
 #include "ixo_trace_messages.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "display/time_text.h"
+#include "platform/cext/cext.h"
 #include "platform/plok/plok.h"
 #include "trace_record.h"
 
@@ -21,15 +25,23 @@ constexpr uint64_t kPybasic = 0x10100120001;
 constexpr uint64_t kPyerror = 0x10100140001;
 constexpr uint64_t kPydetails = 0x10100180001;
 
-// Formats into out within out_size and returns 0; a size of 0 or less
-// writes nothing.
+// Formats, then escapes into out within out_size, and returns 0; a size of
+// 0 or less writes nothing. The formats hold no controls or backslashes, so
+// escaping the whole text changes only what the arguments brought. Escaping
+// never shortens a text, so the formatted text is needed only as far as
+// out_size reaches; without memory for it the text is left empty.
 __attribute__((format(printf, 3, 4))) int put(char *out, int32_t out_size, const char *format, ...) noexcept
 {
     if (!out || out_size <= 0) return 0;
+    out[0] = '\0';
+    const auto size = static_cast<size_t>(out_size);
+    std::unique_ptr<char[]> formatted(new (std::nothrow) char[size]);
+    if (!formatted) return 0;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(out, static_cast<size_t>(out_size), format, args);
+    std::vsnprintf(formatted.get(), size, format, args);
     va_end(args);
+    cext_escape_controls(out, size, formatted.get());
     return 0;
 }
 

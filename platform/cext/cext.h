@@ -1,4 +1,5 @@
-/* cext: the option parser and the bounded string copy of the platform.
+/* cext: the option parser, the bounded string copy and the escaping of
+ * outside text of the platform.
  *
  * _getopt is POSIX getopt: options end at the first operand or at "--", the
  * argument of an option is left in the C library's `optarg`, the index in
@@ -12,7 +13,23 @@
  * nothing when dest is null or destsz is 0 or above RSIZE_MAX; it returns
  * non-zero and sets dest[0] to NUL when src is null, when src (with its NUL)
  * does not fit, or when the two overlap. Nothing is ever written beyond
- * dest[destsz - 1]. Thread-safe. */
+ * dest[destsz - 1]. Thread-safe.
+ *
+ * cext_escape_controls makes text from outside (records, trace buffers,
+ * database paths) safe to print on a terminal. Printable ASCII and
+ * well-formed UTF-8 characters from U+00A0 up are copied as they are; every
+ * other byte is written as \xHH (two lowercase hex digits): the C0 controls
+ * 0x00-0x1F, DEL 0x7F, both bytes of a C1 control U+0080-U+009F, and each
+ * byte that is not part of a well-formed UTF-8 character (a terminal that
+ * does not read UTF-8 takes 0x80-0x9F as C1 controls, 0x9B as CSI). A
+ * backslash is written \x5c, so that every backslash of the result starts an
+ * escape and the original bytes can be told back. Only whole escapes and
+ * whole characters are written: the result is cut before the first one that
+ * does not fit in destsz - 1 bytes and is NUL-terminated whenever dest is not
+ * null and destsz is not 0. Returns the length of the whole escaped text
+ * (without its NUL), so a result of destsz or more means it was cut; a null
+ * dest with destsz 0 only measures. A null src is the empty text.
+ * Thread-safe. */
 #ifndef CEXT_H
 #define CEXT_H
 
@@ -28,6 +45,7 @@ PLATFORM_BEGIN_DECLS
 
 PLATFORM_API int _getopt(int argc, char *const argv[], const char *optstring) PLATFORM_NOEXCEPT;
 PLATFORM_API int strcpy_s(char *dest, size_t destsz, const char *src) PLATFORM_NOEXCEPT;
+PLATFORM_API size_t cext_escape_controls(char *dest, size_t destsz, const char *src) PLATFORM_NOEXCEPT;
 
 PLATFORM_END_DECLS
 

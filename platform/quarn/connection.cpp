@@ -2,11 +2,17 @@
  * its folders, when asked), opened read-only or read-write, checked to be a
  * quarn database and the item statements prepared. A missing file is told
  * apart from an unusable one before SQLite sees it, because SQLite reports
- * both as "cannot open". The file name handed to SQLite is always absolute
- * and URI names are never enabled, so it is only ever a file name. */
+ * both as "cannot open". The file is made here, never by SQLite, so that it
+ * is the owner's alone (0600): SQLite gives the -wal and -shm files it makes
+ * the database file's mode. A process-wide umask could do the same only by
+ * racing every other thread's file creation. The file name handed to SQLite
+ * is always absolute and URI names are never enabled, so it is only ever a
+ * file name. */
 #include "connection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,9 +40,24 @@ int32_t make_folders(const std::string &file)
     return 0;
 }
 
-// Whether the file is there to open: 0, QUARN_E_NO_DATABASE, or
-// QUARN_E_UNREADABLE for something that is not a regular file or cannot be
-// looked at.
+// Makes the empty database file, mode 0600 whatever the umask. A file that
+// another process made first is used as it is; a symbolic link in its place
+// is not followed (SQLite, not allowed to create, then refuses a dangling one).
+int32_t make_file(const std::string &file)
+{
+    if (int32_t rc = make_folders(file))
+        return rc;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? 0 : code(QUARN_E_UNREADABLE);
+    const bool owners_only = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return owners_only ? 0 : code(QUARN_E_UNREADABLE);
+}
+
+// Whether the file is there to open (made when asked): 0,
+// QUARN_E_NO_DATABASE, or QUARN_E_UNREADABLE for something that is not a
+// regular file or cannot be looked at.
 int32_t find_file(const std::string &file, bool create)
 {
     struct stat st;
@@ -44,7 +65,7 @@ int32_t find_file(const std::string &file, bool create)
         return S_ISREG(st.st_mode) ? 0 : code(QUARN_E_UNREADABLE);
     if (errno != ENOENT)
         return code(QUARN_E_UNREADABLE);
-    return create ? make_folders(file) : code(QUARN_E_NO_DATABASE);
+    return create ? make_file(file) : code(QUARN_E_NO_DATABASE);
 }
 
 int32_t open_db(const std::string &file, uint32_t options, Db &out)
@@ -53,7 +74,7 @@ int32_t open_db(const std::string &file, uint32_t options, Db &out)
     if (options & QUARN_BIND_READ_ONLY)
         flags |= SQLITE_OPEN_READONLY;
     else
-        flags |= SQLITE_OPEN_READWRITE | ((options & QUARN_BIND_CREATE) ? SQLITE_OPEN_CREATE : 0);
+        flags |= SQLITE_OPEN_READWRITE; // never SQLITE_OPEN_CREATE: find_file made the file
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
     out.reset(raw); // closed on every path, failed opens included

@@ -6,7 +6,10 @@
  * set is one transaction. The file is a setting of this layer alone: the
  * environment variable QUARN_DB, else $XDG_STATE_HOME/quarn/quarn.db, else
  * $HOME/.local/state/quarn/quarn.db (a set-user-ID or set-group-ID process
- * ignores these variables). A database that stays locked waits at most
+ * ignores these variables). A file this layer creates is mode 0600 in
+ * folders it creates 0700, and SQLite's -wal and -shm files take the file's
+ * mode: the items are the owner's alone unless the owner widens the mode of
+ * the file. A database that stays locked waits at most
  * QUARN_BUSY_MS milliseconds (a number up to 600000; anything else gives the
  * default, 2000), then the call fails with QUARN_E_BUSY. A set survives the
  * writing process's crash; the last few may be lost on a power failure (WAL
@@ -53,8 +56,10 @@ typedef struct quarn_conn quarn_conn;
 
 /* Binds *conn (which must be null beforehand) to path with the options.
  * Without QUARN_BIND_CREATE a missing database file is QUARN_E_NO_DATABASE;
- * an unreadable one, or one that is not a quarn database, QUARN_E_UNREADABLE.
- * On failure *conn stays null. */
+ * an unreadable one, or one that is not a quarn database, QUARN_E_UNREADABLE
+ * (also a file SQLite cannot read because it may not make the WAL files
+ * beside it). QUARN_E_READ_ONLY is only ever the result of a write. On
+ * failure *conn stays null. */
 PLATFORM_API int32_t _quarn_bind(quarn_conn **conn, const char *path, uint32_t options) PLATFORM_NOEXCEPT;
 
 /* Reads the item bound path + name. *kinds is the mask of acceptable kinds on
@@ -80,6 +85,13 @@ PLATFORM_API int32_t quarn_item_delete(quarn_conn *conn, const char *name) PLATF
 typedef int32_t (*quarn_visit_fn)(const char *path, uint32_t kind, uint32_t len, void *arg);
 PLATFORM_API int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn visit,
                                      void *arg) PLATFORM_NOEXCEPT;
+
+/* Writes into buf (size bytes) the absolute path of the database file that a
+ * bind would use now, NUL-terminated, for what must sit beside it (a lock
+ * file). QUARN_E_NO_DATABASE when no setting names one (buf then holds ""),
+ * QUARN_E_TOO_LARGE when it does not fit (nothing written), QUARN_E_INVALID
+ * for a null buf or a size of 0. The file need not exist. */
+PLATFORM_API int32_t quarn_database_file(char *buf, uint32_t size) PLATFORM_NOEXCEPT;
 
 /* Releases the connection (null is accepted and gives QUARN_E_INVALID). */
 PLATFORM_API int32_t _quarn_unbind(quarn_conn *conn) PLATFORM_NOEXCEPT;

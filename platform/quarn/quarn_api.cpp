@@ -3,12 +3,15 @@
  * become QUARN_E_NO_MEMORY. */
 #include "quarn.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "connection.h"
 #include "items.h"
 #include "plok.h"
 #include "result_codes.h"
+#include "settings.h"
 
 using quarn::code;
 
@@ -79,6 +82,19 @@ int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn vis
     if (conn == nullptr || prefix == nullptr || visit == nullptr)
         return code(QUARN_E_INVALID);
     return guarded([&] { return quarn::list_items(*conn, prefix, visit, arg); });
+}
+
+int32_t quarn_database_file(char *buf, uint32_t size) noexcept
+{
+    if (buf == nullptr || size == 0)
+        return code(QUARN_E_INVALID);
+    return guarded([&] {
+        const std::string file = quarn::database_path();
+        if (file.size() >= size)
+            return code(QUARN_E_TOO_LARGE);
+        std::memcpy(buf, file.c_str(), file.size() + 1);
+        return file.empty() ? code(QUARN_E_NO_DATABASE) : 0;
+    });
 }
 
 int32_t _quarn_unbind(quarn_conn *conn) noexcept

@@ -1,7 +1,11 @@
-/* The mapping from SQLite's primary result codes: a lock that outlasted the
- * wait is QUARN_E_BUSY; a file that is damaged, not a database or not
- * openable is QUARN_E_UNREADABLE; everything without a closer code is
- * QUARN_E_IO. */
+/* The mapping from SQLite's result codes: a lock that outlasted the wait is
+ * QUARN_E_BUSY; a file that is damaged, not a database or not openable is
+ * QUARN_E_UNREADABLE; everything without a closer code is QUARN_E_IO.
+ * SQLite also says "read-only" when a read cannot start: a WAL database whose
+ * WAL index or journal cannot be made or recovered in a folder or on a file
+ * the process may not write. No write was asked for, so those are
+ * QUARN_E_UNREADABLE; only a refused write is QUARN_E_READ_ONLY. The
+ * connection asks for extended codes, which tell the two apart. */
 #include "result_codes.h"
 
 #include <sqlite3.h>
@@ -12,6 +16,16 @@ namespace quarn {
 
 int32_t from_sqlite(int rc) noexcept
 {
+    switch (rc) {
+    case SQLITE_READONLY_RECOVERY:
+    case SQLITE_READONLY_CANTLOCK:
+    case SQLITE_READONLY_ROLLBACK:
+    case SQLITE_READONLY_CANTINIT:
+    case SQLITE_READONLY_DIRECTORY:
+        return code(QUARN_E_UNREADABLE);
+    default:
+        break;
+    }
     switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:

@@ -7,6 +7,7 @@
 namespace quarn {
 
 // 0 for SQLITE_OK, SQLITE_ROW and SQLITE_DONE; a QUARN_E_* code otherwise.
+// rc may be a primary or an extended code.
 int32_t from_sqlite(int rc) noexcept;
 
 // A platform code as the signed value the interface returns.

@@ -4,6 +4,7 @@ run as a process, and standard output, standard error and exit status
 compared exactly (TZ=UTC, so time texts are stable)."""
 import json
 import os
+import sqlite3
 import subprocess
 import time
 from pathlib import Path
@@ -218,11 +219,10 @@ def test_item_of_another_type_is_a_decode_failure(env):
     one = run(env, "ixo_show_output", "-d", "9")
     assert one.stdout == ""
     assert one.stderr.startswith("[ixo_exporter_display_events] Error : qob decode Result rc =  : -2138979580 [")
-    table = run(env, "ixo_show_output", "-e")  # printed all the same, from the empty record
-    assert table.stdout == (f"\n{RULE}\n| Number of Events :      0                                                     |\n"
-                            f"{RULE}\n|  Event id |                   Timestamp | Description                         |\n"
-                            f"{RULE}\n{RULE}\n")
-    assert table.stderr.startswith("[ixo_exporter_display_events] Error : qob decode result rc =  : -2138979580 [")
+    table = run(env, "ixo_show_output", "-e")  # no table: its count of 0 would say there are no events
+    assert table.stdout == ""
+    assert table.stderr == ("[ixo_exporter_display_events] Error : qob decode result rc =  : -2138979580 "
+                            "[Item holds a record of another type]\n")
 
 
 @pytest.mark.parametrize("variant,code", [("", NO_DATABASE), ("absent", LIBRARY_ABSENT)],
@@ -383,6 +383,126 @@ def test_statistics_display_without_a_database_is_silent(env, variant):
         assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
 
 
+# Text from outside (records the detection process wrote) reaches the terminal
+# with its control characters escaped: C0, DEL and the C1 range as \xHH per
+# byte, a backslash as \x5c so that the form stays unambiguous, printable
+# UTF-8 as it is.
+
+HOSTILE = "\x1b[2J\x1b]0;owned\x07é\\\u009b1m"
+ESCAPED = r"\x1b[2J\x1b]0;owned\x07é\x5c\xc2\x9b1m"
+
+
+def assert_no_controls(text):
+    assert [c for c in text if (ord(c) < 0x20 and c not in "\n\t") or 0x7F <= ord(c) <= 0x9F] == []
+
+
+@pytest.fixture
+def hostile(env):
+    publish(env, f"{OUTPUT}/eventid_8", "ixo_event_def", {
+        "EventId": 8, "change_description": HOSTILE, "timestamp": 0, "change_list": [
+            {"sensor_path": HOSTILE, "sensor_path_tags": HOSTILE, "sensor_path_message": HOSTILE,
+             "data": [point(5, "stringdata", {"val_str": HOSTILE}, 1000),
+                      point(19, "ip_prefix", {"prefix_type": 1, "ipv4_prefix": {"val_str": HOSTILE}}, 2000)]}]})
+    publish(env, f"{OUTPUT}/all", "ixo_events_short", {"ixo_event": [
+        {"eventid": 8, "change_description": HOSTILE, "timestamp": 0}]})
+    # Longer escaped than the commands keep inline.
+    publish(env, f"{OUTPUT}/eventid_9", "ixo_event_def", {"EventId": 9, "change_description": HOSTILE * 20,
+                                                          "change_list": []})
+    group = {"SensorGroupName": HOSTILE, "SensorPaths": [
+        {"SensorPath": HOSTILE, "Cadence": 1000, "IsImplicitlyAdded": 0, "SubscriptionId": 1}]}
+    publish(env, "/oper/ixo/gl/subscription_info", "ixo_subscription_info",
+            {"SensorGroups": [group], "MissedCollections": [group]})
+    return env
+
+
+@pytest.mark.parametrize("command,args,copies,description", [
+    ("ixo_show_output", ["-i", "8"], 4, ESCAPED),  # description, path, tags, message
+    ("ixo_show_output", ["-d", "8"], 6, ESCAPED),  # and both string values in the list
+    ("ixo_show_output", ["-t", "8"], 6, ESCAPED),  # and in the table
+    ("ixo_show_output", ["-i", "9"], 20, ESCAPED * 20),
+    ("ixo_show_stats", ["subscription"], 1, None),
+    ("ixo_show_stats", ["x", "details"], 4, None),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_outside_text_is_escaped(hostile, command, args, copies, description):
+    r = run(hostile, command, *args)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert_no_controls(r.stdout)
+    assert r.stdout.count(ESCAPED) == copies
+    if description is not None:
+        assert f" Description          : {description}\n" in r.stdout
+
+
+def test_event_table_escapes_then_cuts_whole_escapes(hostile):
+    """The table's 36 characters are counted in what is printed, and an
+    escape is never cut in two: the cell keeps its width."""
+    rows = run(hostile, "ixo_show_output", "-e").stdout.splitlines()
+    assert rows[6] == r"|         8 |                          N.A|    \x1b[2J\x1b]0;owned\x07é\x5c\xc2|"
+
+
+# Failures of the database itself are named on standard error with the
+# platform's text; the commands' own lines for absent items stay on standard output.
+
+DAMAGED = "System database file cannot be opened or is not a system database"
+
+
+@pytest.fixture
+def damaged(env):
+    """A database whose header page is whole (it binds) and whose item pages
+    are overwritten (every read fails)."""
+    for i in range(40):
+        publish(env, f"{OUTPUT}/eventid_{i}", "ixo_event_def", EVENT_5)
+    publish(env, f"{OUTPUT}/all", "ixo_events_short", ALL_EVENTS)
+    publish(env, "/oper/ixo/gl/stats", "ixo_statistics", STATS)
+    publish(env, "/oper/ixo/gl/subscription_info", "ixo_subscription_info", SUBSCRIPTIONS)
+    db = Path(env["QUARN_DB"])
+    for suffix in ("-wal", "-shm"):
+        Path(f"{db}{suffix}").unlink(missing_ok=True)
+    data = db.read_bytes()
+    assert len(data) > 3 * 4096
+    db.write_bytes(data[:4096] + b"\xab" * (len(data) - 4096))
+    return env
+
+
+@pytest.mark.parametrize("args,stdout,reader", [
+    (["-e"], "\nThere are no Events found in DB\n", "ixo_exporter_get_events_from_quarn"),
+    (["-d", "5"], NO_EVENT, "ixo_exporter_get_event_from_quarn"),
+], ids=["all events", "one event"])
+def test_event_display_names_a_failed_read(damaged, args, stdout, reader):
+    r = run(damaged, "ixo_show_output", *args)
+    assert (r.returncode, r.stdout) == (0, stdout)
+    assert r.stderr == f"[{reader}] quarn item get result rc =  : {0x8081C203 - (1 << 32)}[{DAMAGED}]\n"
+
+
+@pytest.mark.parametrize("words,stdout,item", [
+    (["statistics"], "\nNo/Invalid  data\n\n", "stats"),
+    (["subscription"], "", "subscription_info"),
+    (["x", "details"], "", "subscription_info"),
+], ids=["statistics", "summary", "details"])
+def test_statistics_display_names_a_failed_read(damaged, words, stdout, item):
+    r = run(damaged, "ixo_show_stats", *words)
+    assert (r.returncode, r.stdout, r.stderr) == (0, stdout, f"ixo_show_stats: {item}: error 0x8081c203: {DAMAGED}\n")
+
+
+def test_statistics_display_names_a_failed_bind(env):
+    Path(env["QUARN_DB"]).write_bytes(b"not a database" * 400)
+    r = run(env, "ixo_show_stats", "statistics")
+    assert (r.returncode, r.stdout) == (0, "")
+    assert r.stderr == f"ixo_show_stats: bind /oper/ixo/gl/: error 0x8081c203: {DAMAGED}\n"
+
+
+# An item that does not decode shows no figures at all, only its diagnostic.
+@pytest.mark.parametrize("words,stdout,item", [
+    (["statistics"], "\nNo/Invalid  data\n\n", "stats"),
+    (["subscription"], "", "subscription_info"),
+    (["x", "details"], "", "subscription_info"),
+], ids=["statistics", "summary", "details"])
+def test_statistics_display_of_an_undecodable_item(env, words, stdout, item):
+    publish(env, f"/oper/ixo/gl/{item}", "ixo_events_short", ALL_EVENTS)  # a record of another type
+    r = run(env, "ixo_show_stats", *words)
+    assert (r.returncode, r.stdout) == (0, stdout)
+    assert r.stderr == f"ixo_show_stats: {item}: error 0x8081c304: Item holds a record of another type\n"
+
+
 # The test trap
 
 def test_test_trap_writes_its_action_item(env):
@@ -395,12 +515,36 @@ def test_test_trap_writes_its_action_item(env):
     assert listing == "/action/snmp/gl/test-trap\tvalue\t4\n"
 
 
-@pytest.mark.parametrize("variant,status", [("", 0x8081C202 & 0xFF), ("absent", 0x8081C200 & 0xFF)],
-                         ids=["missing database", "library absent"])
-def test_test_trap_failures_are_its_status(env, variant, status):
+TRAP = "/action/snmp/gl/test-trap"
+
+
+# Every failure is a non-zero status and one line naming the code and its
+# text, also for codes whose low eight bits are 0 (the absent library).
+@pytest.mark.parametrize("variant,error", [
+    ("", f"bind {TRAP}: error 0x8081c202: System database file does not exist"),
+    ("absent", f"bind {TRAP}: error 0x8081c200: System database library not installed"),
+], ids=["missing database", "library absent"])
+def test_test_trap_failures_are_reported(env, variant, error):
     r = run(env, "snmp_test_trap", variant=variant)
-    assert (r.returncode, r.stdout, r.stderr) == (status, "", "")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"snmp_test_trap: {error}\n")
     assert not Path(env["QUARN_DB"]).exists()
+
+
+def test_test_trap_write_that_fails_is_reported(env):
+    """A write refused by the database (here a lock held past the wait) is
+    a failure: status 1, one line on standard error, and no item."""
+    publish(env, f"{OUTPUT}/all", "ixo_events_short", {"ixo_event": []})
+    locker = sqlite3.connect(env["QUARN_DB"], isolation_level=None)
+    try:
+        locker.execute("BEGIN IMMEDIATE")
+        r = run(dict(env, QUARN_BUSY_MS="100"), "snmp_test_trap")
+    finally:
+        locker.close()
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"snmp_test_trap: write {TRAP}: error 0x8081c204: "
+                        "System database stayed locked longer than the wait allows\n")
+    absent = subprocess.run([str(QUARN), "get", TRAP], capture_output=True, env=env, timeout=60)
+    assert absent.returncode == 1 and b"0x8081c205" in absent.stderr
 
 
 # Two processes at once

@@ -184,9 +184,15 @@ def test_help_lists_the_types(env):
     assert len(types) == 16 and "ixo_event_def" in types and "ixo_subscription_info" in types
 
 
-def test_list_escapes_bytes_that_could_drive_the_terminal(env, tmp_path):
+@pytest.mark.parametrize("name,shown", [
+    ("\x1b[2Jname\nnext\\", r"\x1b[2Jname\x0anext\x5c"),
+    ("del\x7f", r"del\x7f"),
+    ("csi\u009b1m", r"csi\xc2\x9b1m"),  # a C1 control, as UTF-8
+    ("flap — é", "flap — é"),  # printable UTF-8 is kept
+], ids=["C0 and backslash", "DEL", "C1", "UTF-8"])
+def test_list_escapes_bytes_that_could_drive_the_terminal(env, tmp_path, name, shown):
     f = write_json(tmp_path, {"eventid": 1})
-    assert quarn(env, "set", "/odd/\x1b[2Jname\nnext\\", "ixo_event_short_def", f).returncode == 0
+    assert quarn(env, "set", f"/odd/{name}", "ixo_event_short_def", f).returncode == 0
     r = quarn(env, "list", "/odd/")
     assert r.returncode == 0
-    assert r.stdout.decode().split("\t")[0] == "/odd/\\x1b[2Jname\\x0anext\\x5c"
+    assert r.stdout.decode().split("\t")[0] == f"/odd/{shown}"

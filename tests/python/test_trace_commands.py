@@ -214,3 +214,26 @@ def test_unknown_identifiers_are_reported(env, identifier, args):
         r = subprocess.run([str(TRACE / "ixo_show_trace"), *options], env=env, capture_output=True, text=True,
                            timeout=60)
         assert r.returncode == 0 and r.stdout.endswith(f"ixo/basic: unknown trace point {identifier:#x}\n")
+
+
+# Texts the detection process wrote reach the terminal with their control
+# characters escaped (C0, DEL and C1 as \xHH per byte, a backslash as \x5c),
+# printable UTF-8 as it is.
+HOSTILE = "\x1b[2J\x1b]0;owned\x07é\\\u009b1m"
+ESCAPED = r"\x1b[2J\x1b]0;owned\x07é\x5c\xc2\x9b1m"
+
+
+@pytest.mark.parametrize("buffer,identifier,args,text,options", [
+    ("ixo/errors", 0x30300020004, [HOSTILE, "run", 3], f"[{ESCAPED}:run:3] ", ["-E"]),
+    ("ixo/basic", 0x10100010002, [HOSTILE], f"Event:{ESCAPED}", ["-B"]),
+    ("ixo/func", 0x10200040002, [HOSTILE, 1], f"Exit  : [{ESCAPED}][rc:1]", ["-D", "-B"]),
+    ("ixo/pydetails", 0x10100180001, [HOSTILE], f"[P]: {ESCAPED}", ["-G"]),
+    ("ixo/events", 0x80400110001, [1, 2, 0, HOSTILE],
+     f"Ixo-output: Number of Events 1, Id : 2, Timestamp: N.A (0), Description : {{ {ESCAPED} }}", ["-T"]),
+], ids=["errors", "basic", "func combined", "pydetails", "events"])
+def test_ixo_show_trace_escapes_record_texts(env, buffer, identifier, args, text, options):
+    write(env, buffer, identifier, *args)
+    r = subprocess.run([str(TRACE / "ixo_show_trace"), *options], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0
+    assert [c for c in r.stdout if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) <= 0x9F] == []
+    assert r.stdout.endswith(f" {buffer}: {text}\n")

@@ -120,6 +120,16 @@ TEST(IxoTraceMessages, TextIsCutByTheGivenSize)
     EXPECT_EQ(decoded(decode_errors, r, -5), ""); // nor for a negative size
 }
 
+// Strings of a record are escaped, and a cut never leaves half an escape.
+TEST(IxoTraceMessages, RecordTextsAreEscapedAndCutWhole)
+{
+    const Record r = record(0x10100010002, {s("\x1b[2J\xc2\x9b\\")});
+    EXPECT_EQ(decoded(decode_basic, r), "Event:\\x1b[2J\\xc2\\x9b\\x5c");
+    EXPECT_EQ(decoded(decode_combined, r), "Event:\\x1b[2J\\xc2\\x9b\\x5c");
+    EXPECT_EQ(decoded(decode_basic, r, 10), "Event:");
+    EXPECT_EQ(decoded(decode_basic, r, 11), "Event:\\x1b");
+}
+
 TEST(FructrlmibTraceMessages, ThreeTracePoints)
 {
     EXPECT_EQ(decoded(decode_fructrlmib, record(1)), "frucontrolmib_admin_handle_noti_events : entering.");

@@ -37,6 +37,13 @@ void sqlite_exec(const std::string &file, const char *sql)
     sqlite3_close(db);
 }
 
+// quarn_database_file's answer, "" when it fails.
+std::string database_file()
+{
+    char name[4096];
+    return quarn_database_file(name, sizeof name) == 0 ? name : "";
+}
+
 using BindTest = QuarnTest;
 
 TEST_F(BindTest, RefusedArguments)
@@ -114,6 +121,24 @@ TEST_F(BindTest, CreateMakesFileAndPrivateFolders)
     EXPECT_EQ(get_text(again.get(), "k"), "v");
 }
 
+// The database and the WAL files SQLite makes beside it are the owner's
+// alone, whatever the umask lets through: items may describe the system.
+TEST_F(BindTest, CreatedFilesAreTheOwnersOnly)
+{
+    const mode_t umask_before = ::umask(022);
+    {
+        Conn c;
+        EXPECT_EQ(c.bind("/", QUARN_BIND_CREATE), 0);
+        EXPECT_EQ(set_text(c.get(), "k", "v"), 0);
+    }
+    ::umask(umask_before);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        struct stat st;
+        ASSERT_EQ(stat((db_file_ + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "quarn.db" << suffix;
+    }
+}
+
 TEST_F(BindTest, LocationSettings)
 {
     unsetenv("QUARN_DB");
@@ -141,6 +166,8 @@ TEST_F(BindTest, LocationSettings)
         put("QUARN_DB", r.quarn_db);
         put("XDG_STATE_HOME", r.xdg);
         put("HOME", r.home_dir);
+        // The file a bind would use is named before it exists, and is the one made.
+        EXPECT_EQ(database_file(), dir_ + r.expect) << r.name;
         Conn c;
         EXPECT_EQ(c.bind("/", QUARN_BIND_CREATE), 0) << r.name;
         EXPECT_TRUE(fs::is_regular_file(dir_ + r.expect)) << r.name;
@@ -149,6 +176,7 @@ TEST_F(BindTest, LocationSettings)
     std::string cwd = fs::current_path();
     fs::current_path(dir_);
     setenv("QUARN_DB", "rel/quarn.db", 1);
+    EXPECT_EQ(database_file(), dir_ + "/rel/quarn.db");
     {
         Conn c;
         EXPECT_EQ(c.bind("/", QUARN_BIND_CREATE), 0);
@@ -161,8 +189,23 @@ TEST_F(BindTest, LocationSettings)
     unsetenv("HOME");
     quarn_conn *none = nullptr;
     EXPECT_EQ(_quarn_bind(&none, "/", QUARN_BIND_CREATE), code(QUARN_E_NO_DATABASE));
+    char name[8] = "x";
+    EXPECT_EQ(quarn_database_file(name, sizeof name), code(QUARN_E_NO_DATABASE));
+    EXPECT_STREQ(name, "");
     if (!saved_home.empty())
         setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(BindTest, DatabaseFileRefusesBuffersItDoesNotFit)
+{
+    setenv("QUARN_DB", "/q.db", 1);
+    char name[6] = "keep";
+    EXPECT_EQ(quarn_database_file(name, 5), code(QUARN_E_TOO_LARGE)); // the NUL needs a sixth byte
+    EXPECT_STREQ(name, "keep");
+    EXPECT_EQ(quarn_database_file(name, 6), 0);
+    EXPECT_STREQ(name, "/q.db");
+    EXPECT_EQ(quarn_database_file(nullptr, 6), code(QUARN_E_INVALID));
+    EXPECT_EQ(quarn_database_file(name, 0), code(QUARN_E_INVALID));
 }
 
 // Files that are not quarn databases: refused by every kind of bind, and
@@ -240,6 +283,45 @@ TEST_F(BindTest, ReadOnlyBindWithoutWriteAccess)
     ::chmod(folder.c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: cannot drop root, 4: bind failed, 5: read failed";
+}
+
+// A copy of the database file alone (no WAL files beside it) in a folder the
+// reader may not write: SQLite cannot make the WAL index it needs to read.
+// That is a database that cannot be opened, not a write through a read-only
+// binding, for a bind of either kind. As root the reader is a child process
+// that gives up root.
+TEST_F(BindTest, ReadOnlyCopyWithoutWalFilesIsUnreadableNotReadOnly)
+{
+    create_database();
+    const std::string folder = dir_ + "/copy";
+    fs::create_directories(folder);
+    fs::copy_file(db_file_, folder + "/quarn.db");
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod((folder + "/quarn.db").c_str(), 0444);
+    ::chmod(folder.c_str(), 0555);
+    setenv("QUARN_DB", (folder + "/quarn.db").c_str(), 1);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(3);
+        for (uint32_t options : {0u, QUARN_BIND_READ_ONLY}) {
+            quarn_conn *c = nullptr;
+            int32_t rc = _quarn_bind(&c, "/", options);
+            if (rc == 0)
+                get_text(c, "seed", QUARN_KIND_ANY, &rc);
+            if (c != nullptr)
+                _quarn_unbind(c);
+            if (rc != code(QUARN_E_UNREADABLE))
+                _exit(rc == code(QUARN_E_READ_ONLY) ? 4 : 5);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: cannot drop root, 4: read-only code, 5: another result";
 }
 
 TEST_F(BindTest, EmptyFileIsInitialisedOnlyWhenCreating)

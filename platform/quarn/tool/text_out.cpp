@@ -1,9 +1,11 @@
-/* The hex dump and the printable path, in the layout of the classic
- * canonical dump: eight-digit offset, two groups of eight bytes, then the
- * printable bytes between bars. */
+/* The hex dump, in the layout of the classic canonical dump: eight-digit
+ * offset, two groups of eight bytes, then the printable bytes between bars;
+ * and the printable path. */
 #include "text_out.h"
 
 #include <cstdio>
+
+#include "cext.h"
 
 namespace quarn_tool {
 namespace {
@@ -41,17 +43,8 @@ std::string hex_dump(const unsigned char *bytes, size_t len)
 
 std::string printable(const char *text)
 {
-    std::string out;
-    char cell[8];
-    for (const char *p = text; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (is_printable(c) && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(cell, sizeof cell, "\\x%02x", c);
-            out += cell;
-        }
-    }
+    std::string out(cext_escape_controls(nullptr, 0, text), '\0');
+    cext_escape_controls(out.data(), out.size() + 1, text);
     return out;
 }
 

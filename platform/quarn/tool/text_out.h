@@ -1,6 +1,7 @@
-/* How the tool shows bytes: a hex dump of an item, and paths with every
- * byte that is not printable ASCII written as \xHH, so that what a database
- * holds never drives the terminal. */
+/* How the tool shows bytes: a hex dump of an item, and paths escaped by the
+ * platform's one escaping of outside text (cext.h: controls and bytes that
+ * are not printable UTF-8 as \xHH), so that what a database holds never
+ * drives the terminal. */
 #ifndef QUARN_TOOL_TEXT_OUT_H
 #define QUARN_TOOL_TEXT_OUT_H
 
