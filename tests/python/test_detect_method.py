@@ -121,8 +121,10 @@ def test_state_follows_the_store_through_a_vacuum():
         stamps = np.full(len(series), START_MS + r * STEP_MS, np.uint64)
         found += [(r, f.index, f.kind) for f in finder.observe(values, stamps)]
     assert found == [(AT, 0, "rate spike")]
-    with pytest.raises(ValueError, match="mask has 3 entries"):
-        finder.realign(bytearray([1, 1, 1]))
+    # A mask also covers the features created since the last look, which
+    # have no state yet: the followed feature keeps its state.
+    finder.realign(bytearray([1, 0, 1]))
+    assert len(finder) == 1 and finder.samples[0] == ROUNDS - 1
 
 
 def test_finding_explains_itself_and_carries_its_data_points():

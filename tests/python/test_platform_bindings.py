@@ -23,7 +23,7 @@ from conftest import build
 os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
 from ixotools.platform import (  # noqa: E402  (after the library folder is set)
-    Database, Item, PlatformError, RecordError, TraceBuffer, record_types, strerror)
+    Database, Item, PlatformError, RecordError, TraceBuffer, database_file, record_types, strerror)
 
 QUARN = build / "platform" / "quarn" / "quarn"
 SHOW_TRACE = build / "trace" / "ixo_show_trace"
@@ -548,3 +548,35 @@ def test_libraries_found_by_the_system_loader_or_the_named_folder(platform, tmp_
     r = subprocess.run([sys.executable, "-c", LOADER_CHECK], capture_output=True, text=True, env=env, timeout=60)
     assert r.returncode == 1
     assert f"cannot load the platform library libplok.so from IXO_LIB_DIR={tmp_path}" in r.stderr
+
+
+# Settings (relative to the test's folder; None: unset, "": empty) -> where
+# quarn makes the database file.
+LOCATIONS = [
+    ("QUARN_DB first", "/q.db", "/xdg", "/home", "/q.db"),
+    ("XDG_STATE_HOME next", None, "/xdg", "/home", "/xdg/quarn/quarn.db"),
+    ("HOME last", None, None, "/home", "/home/.local/state/quarn/quarn.db"),
+    ("empty values are unset", "", "", "/home", "/home/.local/state/quarn/quarn.db"),
+    ("relative QUARN_DB from the working folder", "rel/../q.db", None, "/home", "/rel/../q.db"),
+]
+
+
+@pytest.mark.parametrize("quarn_db, state, home, expect", [c[1:] for c in LOCATIONS], ids=[c[0] for c in LOCATIONS])
+def test_database_file_is_where_quarn_makes_the_database(platform, tmp_path, monkeypatch, quarn_db, state, home,
+                                                        expect):
+    (tmp_path / "rel").mkdir()
+    monkeypatch.chdir(tmp_path)
+    for var, value in (("QUARN_DB", quarn_db), ("XDG_STATE_HOME", state), ("HOME", home)):
+        if value is None:
+            monkeypatch.delenv(var, raising=False)
+        else:
+            monkeypatch.setenv(var, f"{tmp_path}{value}" if value.startswith("/") else value)
+    Database("/", create=True).close()
+    assert database_file() == f"{tmp_path}{expect}"
+    assert os.path.isfile(database_file())
+
+
+def test_database_file_is_none_without_settings(monkeypatch):
+    for var in ("QUARN_DB", "XDG_STATE_HOME", "HOME"):
+        monkeypatch.delenv(var, raising=False)
+    assert database_file() is None

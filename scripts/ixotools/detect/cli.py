@@ -10,15 +10,22 @@ from dataclasses import fields
 from typing import BinaryIO
 
 from ..features import Engine
+from ..platform import PlatformError
 from ..tap import TapFormatError, read_blocks
+from .engine_output import EngineOutput
 from .method import MethodSettings
 from .service import DetectionService, ServiceSettings
+from .service_lock import ServiceLock, ServiceLockError
+from .stop_signals import StopRequested, StopSignals
 from .trace_points import Tracer
 
 
 # Features that see no sample for two minutes expire; readings sent as
 # doubles (temperatures, power) become features too.
 DEFAULT_ENGINE_SETTINGS = {"feature_timeout": 120_000, "float_features": 1}
+
+# Exit status of a service refused because another one holds the database.
+REFUSED = 3
 
 
 def _setting(text: str) -> tuple[str, int]:
@@ -38,7 +45,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         description="Feeds telemetry to the pyixo engine, starts a round at each cadence tick of the telemetry's "
                     "own clock, finds anomalies per feature (rate of counters, level of gauges, against a rolling "
                     "median and MAD) and publishes events, statistics and subscriptions in the system database "
-                    "($QUARN_DB) and trace records in the trace buffers ($MIRTEL_DIR).")
+                    "($QUARN_DB) and trace records in the trace buffers ($MIRTEL_DIR). One service per "
+                    "database: a second one is refused. A restart keeps the events published before.",
+        epilog=f"Exit status: 0 done; 1 a stream, file or write that failed; 2 a setting refused; {REFUSED} the "
+               "database in use by another detection service; 128 + the signal number when stopped by SIGTERM "
+               "or SIGINT (after publishing that the service stopped).")
     parser.add_argument("source", nargs="?", default="-",
                         help="recorded stream file, or - (the default) for a stream on standard input")
     parser.add_argument("--mapping", help="leaf-to-key mapping file")
@@ -72,6 +83,22 @@ def _open(source: str) -> BinaryIO:
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     try:
+        lock = ServiceLock()
+    except ServiceLockError as e:
+        print(f"ixo-detect: {e}", file=sys.stderr)
+        return REFUSED
+    except PlatformError as e:  # the database's location cannot be had
+        print(f"ixo-detect: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"ixo-detect: {e.strerror or e}", file=sys.stderr)
+        return 1
+    with lock:
+        return _serve(args)
+
+
+def _serve(args: argparse.Namespace) -> int:
+    try:
         engine = Engine(dict(args.configure), args.mapping)
     except ValueError as e:  # a setting the engine refuses
         print(f"ixo-detect: {e}", file=sys.stderr)
@@ -85,25 +112,35 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"ixo-detect: cannot read {args.source}: {e.strerror}", file=sys.stderr)
         return 1
     status = 0
-    with engine, Tracer() as tracer, stream:
+    with engine, Tracer() as tracer, stream, EngineOutput(tracer) as engine_output, StopSignals() as stop:
         service = DetectionService(engine, ServiceSettings(cadence_ms=int(args.cadence * 1000),
                                                            vacuum_every=args.vacuum_every, root=args.root),
-                                   args.method, tracer, out=None if args.quiet else sys.stdout)
-        service.start()
+                                   args.method, tracer, engine_output, out=None if args.quiet else sys.stdout)
         try:
-            service.run(read_blocks(stream))
+            try:
+                service.start()
+                service.run(read_blocks(stream))
+            finally:
+                stop.disarm()  # from here a signal cannot cut the stop short
         except TapFormatError as e:
             tracer.error(f"stream: {e}")
             print(f"ixo-detect: {args.source}: {e}", file=sys.stderr)
             status = 1
+        except StopRequested as e:
+            tracer.info(f"stop requested by {e}")
+            print(f"ixo-detect: stopped by {e}", file=sys.stderr)
+            status = 128 + e.signum
         except Exception:
             tracer.python_error(traceback.format_exc(limit=-1).strip().splitlines()[-1])
             raise
         finally:
             service.finish()
-        s = service.stats
+        s, gate = service.stats, service.gate
+        # The statistics record has no field for timestamps off the clock.
+        off_clock = (f", {gate.outliers} timestamps far from the round clock ({gate.dropped} messages dropped, "
+                     f"{gate.moves} clock moves)" if gate.outliers or gate.dropped else "")
         print(f"ixo-detect: {s.messages} messages ({s.bytes_received} bytes), {s.rounds} rounds, "
-              f"{len(engine.snapshot())} features, {len(service.events)} events")
+              f"{len(engine.snapshot())} features, {len(service.events)} events{off_clock}")
         for problem, count in (("database writes failed", service.publisher.failures),
                                ("trace writes failed", tracer.failures)):
             if count:
@@ -111,6 +148,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                 status = status or 1
         if tracer.first_failure:
             print(f"ixo-detect: first trace failure: {tracer.first_failure}", file=sys.stderr)
+    if engine_output.lines:
+        print(f"ixo-detect: the engine wrote {engine_output.lines} diagnostic lines, traced in ixo/internal "
+              f"({engine_output.left_out} left out)", file=sys.stderr)
     return status
 
 

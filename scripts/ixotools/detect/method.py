@@ -39,7 +39,9 @@ identifier, a state, a setting) fire on its level.
 """
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
+from itertools import compress
 
 import numpy as np
 
@@ -100,10 +102,18 @@ def _fmt(x: float) -> str:
 
 class AnomalyFinder:
     """Per-feature state in arrays indexed like the feature store; realign
-    it with the store's vacuum mask, grow it as features appear."""
+    it with the store's vacuum mask, grow it as features appear.
+
+    Beside the state it keeps the name of the feature each index belonged to
+    when the state began (None when observe was given no names). With names,
+    every look checks that index i still names the same feature: a store
+    renumbered without a mask (a clear) keeps the state of the leading
+    features that still match and starts the rest anew, so the state of one
+    feature never carries over to another."""
 
     def __init__(self, settings: MethodSettings | None = None) -> None:
         self.settings = settings or MethodSettings()
+        self.names: list[str | None] = []
         self._allocate(0)
 
     def _allocate(self, n: int) -> None:
@@ -119,42 +129,76 @@ class AnomalyFinder:
         self.quiet = np.zeros(n, np.int64)          # rounds left before the feature may fire again
         self.point_values = np.zeros((n, s.points), np.uint64)
         self.point_stamps = np.zeros((n, s.points), np.uint64)
+        self.rebase = np.zeros(n, bool)             # the next sample starts over on a clock that was set
 
     _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "changed", "repeats",
-                    "quiet", "point_values", "point_stamps")
+                    "quiet", "point_values", "point_stamps", "rebase")
 
     def __len__(self) -> int:
         return len(self.samples)
 
     def realign(self, mask: bytes | bytearray) -> None:
-        keep = np.frombuffer(bytes(mask), np.uint8).astype(bool)
-        if len(keep) != len(self):
-            raise ValueError(f"vacuum mask has {len(keep)} entries, the detector follows {len(self)} features")
+        """Keeps the state of the features the vacuum kept, renumbered as the
+        store renumbers them. The mask covers the store the vacuum found:
+        features created there since the last look have no state yet (new
+        ones only ever take the next indices, and the survivors among them
+        come back as new features at the next look), and state beyond the
+        mask belongs to no feature of that store (it was cleared), so it goes."""
+        keep = np.frombuffer(bytes(mask), np.uint8).astype(bool)[:len(self)]
         for name in self._PER_FEATURE:
-            setattr(self, name, getattr(self, name)[keep])
+            setattr(self, name, getattr(self, name)[:len(keep)][keep])
+        self.names = list(compress(self.names, keep))
 
-    def _grow(self, n: int) -> None:
+    def clock_was_set(self) -> None:
+        """The device's clock was set: the time from each feature's last
+        sample to its next one on the new clock is no time that passed, so
+        that next sample gives no rate or step, only a new start (and it
+        counts as new even when it is dated before the last one)."""
+        self.rebase[:] = True
+
+    def _follow_names(self, names: Sequence[str]) -> None:
+        """Cuts the state back to the leading features whose names still
+        match the store's (all of them, unless the store was renumbered
+        without a mask)."""
+        known = len(self)
+        if self.names == list(names[:known]):
+            return
+        common = min(known, len(names))
+        differs = np.asarray(self.names[:common], object) != np.asarray(names[:common], object)
+        first = int(np.argmax(differs)) if differs.any() else common
+        for name in self._PER_FEATURE:
+            setattr(self, name, getattr(self, name)[:first])
+        del self.names[first:]
+
+    def _grow(self, n: int, names: Sequence[str] | None) -> None:
         if n < len(self):
             raise ValueError(f"the store shrank from {len(self)} to {n} features without a vacuum mask")
         if n == len(self):
             return
+        self.names += list(names[len(self):n]) if names is not None else [None] * (n - len(self))
         old = {name: getattr(self, name) for name in self._PER_FEATURE}
         self._allocate(n)
         for name, array in old.items():
             getattr(self, name)[:len(array)] = array
 
-    def observe(self, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+    def observe(self, values: np.ndarray, timestamps: np.ndarray,
+                names: Sequence[str] | None = None) -> list[Finding]:
         """Takes the store's values and timestamps of this round (index
-        order) and returns what fired."""
+        order), and its feature names if the state is to be checked against
+        them, and returns what fired."""
         s = self.settings
-        self._grow(len(values))
+        if names is not None:
+            if len(names) != len(values):
+                raise ValueError(f"{len(names)} names for {len(values)} features")
+            self._follow_names(names)
+        self._grow(len(values), names)
         values = np.asarray(values, np.uint64)
         timestamps = np.asarray(timestamps, np.uint64)
         self.quiet = np.maximum(self.quiet - 1, 0)
 
-        fresh = timestamps > self.last_stamp
+        fresh = (timestamps > self.last_stamp) | (self.rebase & (timestamps != self.last_stamp))
         had_sample = self.last_stamp > 0
-        step = fresh & had_sample
+        step = fresh & had_sample & ~self.rebase
         rising = values >= self.last_value
         fell = step & ~rising
         same = step & (values == self.last_value)
@@ -193,6 +237,7 @@ class AnomalyFinder:
         self.samples += step
         self.last_value = np.where(fresh, values, self.last_value)
         self.last_stamp = np.where(fresh, timestamps, self.last_stamp)
+        self.rebase &= ~fresh
 
         # A series that has not moved yet stays unclassified.
         moved = np.count_nonzero(self.changed, axis=1) > 0

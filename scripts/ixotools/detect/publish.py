@@ -3,6 +3,7 @@ root ("/oper/ixo/gl/"): each event as "output/events/eventid_N", the list
 "output/events/all", the statistics "stats" and "subscription_info"."""
 from __future__ import annotations
 
+import re
 from collections import deque
 from typing import Any
 
@@ -13,6 +14,7 @@ from .trace_points import Tracer
 
 ROOT = "/oper/ixo/gl/"
 EVENTS = "output/events"
+_EVENT_ITEM = re.compile(EVENTS + r"/eventid_([0-9]+)")
 
 
 class Publisher:
@@ -63,17 +65,54 @@ class Publisher:
             self.failures += 1
             self.tracer.platform_error(e, binding=False)
 
-    def clear(self) -> None:
-        """Removes the events a previous run left, so the list and the items agree."""
+    def restore(self) -> int:
+        """Takes over the events an earlier run left, so that a restart (even
+        after a kill) keeps the history: the listed events whose items are
+        still there, and items the list does not name yet (a run killed
+        between writing an event and the list), the newest keep_events of
+        them. Returns the highest event id found (0 for none), for the
+        numbering to go on after it and never reuse an id."""
         db = self._database()
         if db is None:
-            return
+            return 0
         try:
-            for item in db.list(EVENTS + "/"):
-                db.delete(item.path[len(self.root):])
+            stored = set()
+            for item in db.list(f"{EVENTS}/eventid_"):
+                number = _EVENT_ITEM.fullmatch(item.path[len(self.root):])
+                if number:
+                    stored.add(int(number.group(1)))
+            listed = self._listed(db)
+            events = [listed[n] if n in listed else self._read_event(db, n) for n in sorted(stored)]
+            kept = deque(e for e in events if e is not None)
         except PlatformError as e:
             self.failures += 1
             self.tracer.platform_error(e, binding=False)
+            return 0
+        while len(kept) > self.keep_events:
+            self._delete(f"{EVENTS}/eventid_{kept.popleft().event_id}")
+        self.events = kept
+        if [e.event_id for e in kept] != list(listed):
+            self._set(f"{EVENTS}/all", "ixo_events_short", events_short_record(kept))
+        return max(stored | listed.keys(), default=0)
+
+    def _listed(self, db: Database) -> dict[int, Event]:
+        # The list as the earlier run left it; none when it is missing or unreadable.
+        try:
+            record = db.get(f"{EVENTS}/all", "ixo_events_short")
+        except PlatformError:
+            return {}
+        return {e["eventid"]: Event(e["eventid"], e["timestamp"], e["change_description"], ())
+                for e in record["ixo_event"]}
+
+    def _read_event(self, db: Database, event_id: int) -> Event | None:
+        # An item the list does not name; one that cannot be read stays out of the list.
+        try:
+            record = db.get(f"{EVENTS}/eventid_{event_id}", "ixo_event_def")
+        except PlatformError as e:
+            self.failures += 1
+            self.tracer.platform_error(e, binding=False)
+            return None
+        return Event(event_id, record["timestamp"], record["change_description"], ())
 
     def event(self, event: Event) -> None:
         self.events.append(event)

@@ -35,7 +35,7 @@ def _u32(n: int) -> int:
 class ServiceStats:
     messages: int = 0
     bytes_received: int = 0
-    unreadable_messages: int = 0   # messages whose header could not be read
+    decode_errors: int = 0         # messages the engine could not unpack
     records_written: int = 0
     bytes_written: int = 0
     events: int = 0
@@ -43,9 +43,9 @@ class ServiceStats:
     last_message_ms: int = 0
     last_event_ms: int = 0
 
-    def record(self, engine_stats: dict[str, int], state: int) -> dict[str, Any]:
-        """The ixo_statistics record. Decode errors are the engine's own count
-        of messages it could not decode; there is no tuner in this service,
+    def record(self, state: int) -> dict[str, Any]:
+        """The ixo_statistics record. The service reads a stream, not a
+        collector, so it has no collection errors; there is no tuner either,
         so the tuner block stays at its not-started state."""
         current, peak = process_memory()
         return {
@@ -54,8 +54,8 @@ class ServiceStats:
             "InputStats": {
                 "TotalInputMessages": _u32(self.messages),
                 "TotalOutputMessages": _u32(self.records_written),
-                "TotalCollectionErrors": _u32(self.unreadable_messages),
-                "TotalDecodeErrors": _u32(engine_stats.get("internal_errors", 0)),
+                "TotalCollectionErrors": 0,
+                "TotalDecodeErrors": _u32(self.decode_errors),
                 "TotalBytesReceived": self.bytes_received,
                 "TotalBytesSent": self.bytes_written,
             },

@@ -13,6 +13,7 @@ EVENTS = "ixo/events"
 PYBASIC = "ixo/pybasic"
 PYERROR = "ixo/pyerror"
 PYDETAILS = "ixo/pydetails"
+INTERNAL = "ixo/internal"
 
 INPUT_DATA = 0x100010001          # basic: "Inputdata:%u"
 EVENT_TEXT = 0x10100010002        # basic: "Event:%s"
@@ -23,10 +24,11 @@ EVENT_OUTPUT = 0x80400110001      # events: "Ixo-output: Number of Events %d, Id
 PY_BASIC = 0x10100120001          # pybasic: "[P]: %s"
 PY_ERROR = 0x10100140001          # pyerror: "[P]: %s"
 PY_DETAILS = 0x10100180001        # pydetails: "[P]: %s"
+INTERNAL_TEXT = 0x10100080001     # internal: "[P]: %s"
 
 _BUFFER_OF = {INPUT_DATA: BASIC, EVENT_TEXT: BASIC, ERROR_TEXT: ERRORS, BIND_FAILED: ERRORS,
               EXPORT_FAILED: ERRORS, EVENT_OUTPUT: EVENTS, PY_BASIC: PYBASIC, PY_ERROR: PYERROR,
-              PY_DETAILS: PYDETAILS}
+              PY_DETAILS: PYDETAILS, INTERNAL_TEXT: INTERNAL}
 
 
 class Tracer:
@@ -72,6 +74,9 @@ class Tracer:
 
     def python_error(self, text: str) -> None:
         self.write(PY_ERROR, text)
+
+    def internal(self, text: str) -> None:
+        self.write(INTERNAL_TEXT, text)
 
     def close(self) -> None:
         for buffer in self._buffers.values():

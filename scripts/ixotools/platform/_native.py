@@ -20,6 +20,7 @@ c_char_p = ctypes.c_char_p
 QUARN_BIND_READ_ONLY = 2
 QUARN_BIND_CREATE = 4
 QUARN_KIND_VALUE = 1
+QUARN_E_NO_DATABASE = 0x8081C202
 QUARN_KIND_RECORD = 2
 QUARN_VISIT = ctypes.CFUNCTYPE(c_int32, c_char_p, c_uint32, c_uint32, c_void_p)
 
@@ -56,8 +57,9 @@ def _declare(name: str, lib: ctypes.CDLL) -> None:
         lib.quarn_item_delete.argtypes = [c_void_p, c_char_p]
         lib.quarn_item_list.argtypes = [c_void_p, c_char_p, QUARN_VISIT, c_void_p]
         lib._quarn_unbind.argtypes = [c_void_p]
+        lib.quarn_database_file.argtypes = [c_char_p, c_uint32]
         for f in ("_quarn_bind", "quarn_item_get", "quarn_item_set", "quarn_item_delete", "quarn_item_list",
-                  "_quarn_unbind"):
+                  "_quarn_unbind", "quarn_database_file"):
             getattr(lib, f).restype = c_int32
     elif name == "mirtel":
         lib.mirtel_open.argtypes = [c_char_p, p(c_void_p)]

@@ -1,0 +1,99 @@
+"""The round clock and the timestamp gate in front of it: ticks at each
+cadence, a timestamp far from the clock held until later ones agree, and the
+clock following a run of agreeing messages (a clock that was really set)."""
+import pytest
+
+from ixotools.round_clock import RoundClock, TimestampGate, Verdict
+
+C = 30_000                      # cadence
+T = 1_700_000_010_000           # a tick
+YEARS = 10 * 365 * 86_400_000   # far ahead
+
+
+def steady(start, count, step=10_000):
+    return [start + i * step for i in range(count)]
+
+
+def run(stamps, outlier_cadences=10, agreeing=3):
+    """Each stamp through a gate; returns per stamp (verdict, the stamps of
+    what went on, ticks) and the gate."""
+    gate = TimestampGate(RoundClock(C), outlier_cadences, agreeing)
+    out = []
+    for s in stamps:
+        p = gate.admit(s, s)
+        out.append((p.verdict, p.items, p.ticks, p.dropped))
+    return out, gate
+
+
+def test_first_messages_start_the_clock_once_they_agree_and_pass_on_in_order():
+    out, gate = run(steady(T, 3))
+    assert [o[0] for o in out] == [Verdict.HELD, Verdict.HELD, Verdict.STARTED]
+    assert out[2][1] == steady(T, 3) and gate.now_ms == T + 20_000
+    assert (gate.outliers, gate.dropped, gate.moves) == (0, 0, 0)
+
+
+def test_ticks_follow_the_taken_timestamps():
+    out, _ = run(steady(T, 3) + [T + 30_000, T + 50_000, T + 130_000])
+    # Started at T + 20 s: the next tick is T + 30 s.
+    assert [o[2] for o in out[3:]] == [[T + 30_000], [], [T + 60_000, T + 90_000, T + 120_000]]
+
+
+ONE_OUTLIER = {
+    # A single timestamp far off, then the stream goes on as before: it is
+    # held, moves nothing, and the next message close to the clock drops it.
+    "ten years ahead": T + 30_000 + YEARS,
+    "a day behind": T + 30_000 - 86_400_000,
+    "just beyond ten cadences ahead": T + 20_000 + 10 * C + 1,
+}
+
+
+@pytest.mark.parametrize("outlier", ONE_OUTLIER.values(), ids=ONE_OUTLIER.keys())
+def test_one_timestamp_far_from_the_clock_is_held_and_dropped(outlier):
+    clean, _ = run(steady(T, 12))
+    out, gate = run(steady(T, 3) + [outlier] + steady(T + 30_000, 9))
+    assert out[3][:3] == (Verdict.HELD, [], [])
+    assert out[4][3] == [outlier]  # dropped by the next message close to the clock
+    # Everything else goes exactly as without it.
+    assert [o[:3] for o in out[:3] + out[4:]] == [o[:3] for o in clean]
+    assert (gate.outliers, gate.dropped, gate.moves, gate.now_ms) == (1, 1, 0, T + 110_000)
+
+
+def test_a_timestamp_within_the_window_moves_the_clock_at_once():
+    out, gate = run(steady(T, 3) + [T + 20_000 + 10 * C])
+    assert out[3][0] == Verdict.TAKEN and len(out[3][2]) == 10
+    assert gate.outliers == 0
+
+
+@pytest.mark.parametrize("shift", [3_600_000, -86_400_000], ids=["set an hour ahead", "set a day back"])
+def test_a_clock_that_was_set_is_followed_once_three_messages_agree(shift):
+    after = steady(T + 30_000 + shift, 6)
+    out, gate = run(steady(T, 4) + after)
+    assert [o[0] for o in out[4:7]] == [Verdict.HELD, Verdict.HELD, Verdict.MOVED]
+    assert out[6][1] == after[:3] and out[6][2] == []  # no rounds for the gap
+    assert gate.now_ms == after[-1] and (gate.outliers, gate.dropped, gate.moves) == (3, 0, 1)
+    # From there the ticks follow the new time.
+    assert [o[0] for o in out[7:]] == [Verdict.TAKEN] * 3
+    assert [t for o in out[7:] for t in o[2]] == [(after[2] // C + 1) * C]
+
+
+def test_held_messages_that_disagree_with_each_other_start_a_new_run():
+    out, gate = run(steady(T, 3) + [T + YEARS, T - YEARS, T - YEARS + 10_000, T - YEARS + 20_000])
+    assert out[4][0] == Verdict.HELD and out[4][3] == [T + YEARS]
+    assert out[6][0] == Verdict.MOVED and out[6][1] == [T - YEARS, T - YEARS + 10_000, T - YEARS + 20_000]
+    assert (gate.outliers, gate.dropped, gate.moves) == (4, 1, 1)
+
+
+def test_a_wrong_first_timestamp_cannot_start_the_clock():
+    out, gate = run([T + YEARS] + steady(T, 3))
+    assert out[1][3] == [T + YEARS] and out[3][0] == Verdict.STARTED and gate.now_ms == T + 20_000
+
+
+def test_the_run_still_held_at_the_end_is_dropped():
+    _, gate = run(steady(T, 3) + [T + YEARS, T + YEARS])
+    assert gate.close() == [T + YEARS, T + YEARS] and gate.dropped == 2 and gate.close() == []
+
+
+@pytest.mark.parametrize("bad", [dict(outlier_cadences=0), dict(agreeing_messages=0)])
+def test_gate_refuses_nonsense(bad):
+    with pytest.raises(ValueError):
+        TimestampGate(RoundClock(C), **bad)
