@@ -28,7 +28,7 @@ import numpy as np
 import pyixo
 from google.protobuf.internal import api_implementation
 
-from ixotools.flatten import Flattener
+from flatten import Flattener  # beside this script
 from ixotools.generator import RecordingPlan, generate_messages
 
 TARGET_RATIO = 30

@@ -29,7 +29,7 @@ truth=$recording.truth.json
 if [ ! -s "$recording" ] || [ ! -s "$mapping" ] || [ ! -s "$truth" ]; then
   mkdir -p "$recordings"
   step "generating two hours of synthetic telemetry with injected anomalies into $recording" \
-    "$recordings/generate.log" "$py" scripts/ixo-gen-recording --output "$recording" --mapping "$mapping" \
+    "$recordings/generate.log" "$py" -m ixotools.generator --output "$recording" --mapping "$mapping" \
     --duration 7200 --seed 1 --anomalies all --truth "$truth"
 fi
 
@@ -45,7 +45,7 @@ show() { printf '\n$ %s\n' "$*"; "$build/$1" "${@:2}"; }
 
 echo
 echo "== ixo-detect: the detection process over the recording"
-"$py" scripts/ixo-detect "$recording" --mapping "$mapping" "$@"
+"$py" -m ixotools.detect.cli "$recording" --mapping "$mapping" "$@"
 
 echo
 echo "== what the operator sees"
@@ -65,5 +65,5 @@ show trace/ixo_show_trace -T
 
 echo
 echo "== the events against the injected anomalies"
-"$py" scripts/ixo-score "$truth" --plot "$run/anomalies.png" --recording "$recording" --mapping "$mapping"
+"$py" -m ixotools.detect.score "$truth" --plot "$run/anomalies.png" --recording "$recording" --mapping "$mapping"
 echo "(open it with any image viewer, e.g. xdg-open $run/anomalies.png, or copy it off the machine)"

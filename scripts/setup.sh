@@ -45,7 +45,7 @@ if ((${#need[@]})); then
 fi
 
 # The project's own Python tools, editable so that this checkout is what runs.
-if ! "$py" -m pip show ixotools 2>/dev/null | grep -qx "Editable project location: $root/scripts"; then
+if ! "$py" -m pip show ixotools 2>/dev/null | grep -qx "Editable project location: $root/python"; then
   step "installing the Python tools (ixotools)" "$IXO_LOG_DIR/setup-ixotools.log" \
-    "$py" -m pip install --no-deps -e "$root/scripts"
+    "$py" -m pip install --no-deps -e "$root/python"
 fi

@@ -4,9 +4,12 @@ for identity checks.
 
 pyixo and ixotools are imported as installed: the test command puts the build
 tree's module folder on PYTHONPATH (or installs the module), and ixotools is
-installed from scripts/.
+installed from python/. The tools run as their declared entry points
+(tool_command), as an installed console script runs them.
 """
 import os
+import sys
+from importlib.metadata import entry_points
 from pathlib import Path
 
 import pyixo
@@ -16,6 +19,17 @@ ROOT = Path(__file__).resolve().parents[2]
 build = Path(os.environ.get("IXO_BUILD_DIR", ROOT / "build"))
 
 MASK64 = (1 << 64) - 1
+
+
+def tool_command(name: str) -> list[str]:
+    """The command line that runs ixotools' console script name: its entry
+    point from the installed package's metadata, with argv[0] the tool's name
+    as a console script has it."""
+    (point,) = entry_points(group="console_scripts", name=name)
+    module, _, function = point.value.partition(":")
+    code = (f"import sys; sys.argv[0] = {name!r}; from {module} import {function} as main; "
+            f"sys.exit(main())")
+    return [sys.executable, "-c", code]
 
 
 def djb2(*texts: str | bytes, seed: int = 5381) -> int:

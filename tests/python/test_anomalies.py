@@ -12,16 +12,15 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, tool_command
 from ixotools.anomalies import KINDS, Anomaly, load_truth, truth_document
 from ixotools.generator import GAP_TICKS, RecordingPlan, generate_messages, planted_anomalies, ticks_needed
 from ixotools.tap import read_blocks
 
-SCRIPTS = ROOT / "scripts"
 
 
 def run_tool(name, *args):
-    return subprocess.run([sys.executable, str(SCRIPTS / name), *map(str, args)], capture_output=True, text=True,
+    return subprocess.run([*tool_command(name), *map(str, args)], capture_output=True, text=True,
                           timeout=300)
 
 

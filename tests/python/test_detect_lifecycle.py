@@ -16,7 +16,7 @@ from pathlib import Path
 import pyixo
 import pytest
 
-from conftest import build
+from conftest import build, tool_command
 
 os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
@@ -29,8 +29,6 @@ from ixotools.platform import Database, PlatformError  # noqa: E402
 from ixotools.tap import write_block  # noqa: E402
 from ixotools.telemetry_header import read_header  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[2]
-DETECT = ROOT / "scripts" / "ixo-detect"
 GL = "/oper/ixo/gl/"
 
 
@@ -49,7 +47,7 @@ def env(tmp_path, monkeypatch):
 def recording(tmp_path_factory):
     """Two hours of telemetry with a counter reset: a few events."""
     tap = tmp_path_factory.mktemp("recording") / "reset.tap"
-    subprocess.run([sys.executable, str(ROOT / "scripts" / "ixo-gen-recording"), "--output", str(tap),
+    subprocess.run([*tool_command("ixo-gen-recording"), "--output", str(tap),
                     "--duration", "7200", "--interfaces", "1", "--seed", "3", "--anomalies", "counter-reset"],
                    check=True, capture_output=True, timeout=300)
     return tap
@@ -57,12 +55,12 @@ def recording(tmp_path_factory):
 
 def start(env, *args):
     """ixo-detect on a stream from this process (standard input, left open)."""
-    return subprocess.Popen([sys.executable, str(DETECT), "-", *map(str, args)], env=env, stdin=subprocess.PIPE,
+    return subprocess.Popen([*tool_command("ixo-detect"), "-", *map(str, args)], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def run(env, *args, timeout=300):
-    return subprocess.run([sys.executable, str(DETECT), *map(str, args)], env=env, stdin=subprocess.DEVNULL,
+    return subprocess.run([*tool_command("ixo-detect"), *map(str, args)], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
 
 

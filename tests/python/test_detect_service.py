@@ -10,11 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build
+from conftest import build, tool_command
 from ixotools.tap import HEADER
 
-ROOT = Path(__file__).resolve().parents[2]
-SCRIPTS = ROOT / "scripts"
 
 
 @pytest.fixture(scope="module")
@@ -26,10 +24,10 @@ def service_run(tmp_path_factory):
     env.update(QUARN_DB=str(tmp / "quarn.db"), MIRTEL_DIR=str(tmp / "traces"), TZ="UTC",
                IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
     recording, truth = tmp / "small.tap", tmp / "small.truth.json"
-    subprocess.run([sys.executable, str(SCRIPTS / "ixo-gen-recording"), "--output", str(recording),
+    subprocess.run([*tool_command("ixo-gen-recording"), "--output", str(recording),
                     "--duration", "7200", "--interfaces", "8", "--seed", "3", "--anomalies", "burst,counter-reset",
                     "--truth", str(truth)], env=env, check=True, capture_output=True, timeout=300)
-    detect = subprocess.run([sys.executable, str(SCRIPTS / "ixo-detect"), str(recording),
+    detect = subprocess.run([*tool_command("ixo-detect"), str(recording),
                              "--mapping", str(recording.with_suffix(".l2kmap"))],
                             env=env, capture_output=True, text=True, timeout=300)
     assert detect.returncode == 0, detect.stderr
@@ -81,7 +79,7 @@ def test_trace_display_shows_the_event_messages(service_run):
 
 def score(env, recording, *extra):
     truth = recording.with_suffix(".truth.json")
-    scored = subprocess.run([sys.executable, str(SCRIPTS / "ixo-score"), str(truth), *map(str, extra)],
+    scored = subprocess.run([*tool_command("ixo-score"), str(truth), *map(str, extra)],
                             env=env, capture_output=True, text=True, timeout=300)
     assert scored.returncode == 0, scored.stderr
     return scored.stdout
@@ -108,7 +106,7 @@ def test_a_stream_on_standard_input_gives_the_same_events(service_run, tmp_path)
     env, _, detect, recording = service_run
     env = dict(env, QUARN_DB=str(tmp_path / "stdin.db"), MIRTEL_DIR=str(tmp_path / "traces"))
     with open(recording, "rb") as stream:
-        piped = subprocess.run([sys.executable, str(SCRIPTS / "ixo-detect"), "-",
+        piped = subprocess.run([*tool_command("ixo-detect"), "-",
                                 "--mapping", str(recording.with_suffix(".l2kmap"))],
                                stdin=stream, env=env, capture_output=True, text=True, timeout=300)
     assert piped.returncode == 0, piped.stderr
@@ -123,6 +121,6 @@ def test_a_stream_on_standard_input_gives_the_same_events(service_run, tmp_path)
 ], ids=["missing mapping", "refused setting", "bad method setting", "missing recording"])
 def test_bad_invocations_say_why(tmp_path, args, status, message):
     env = dict(os.environ, QUARN_DB=str(tmp_path / "q.db"), MIRTEL_DIR=str(tmp_path / "traces"))
-    r = subprocess.run([sys.executable, str(SCRIPTS / "ixo-detect"), *args], env=env, stdin=subprocess.DEVNULL,
+    r = subprocess.run([*tool_command("ixo-detect"), *args], env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, message in r.stderr) == (status, True), r.stderr

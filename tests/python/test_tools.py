@@ -15,19 +15,22 @@ from collections import defaultdict
 import numpy as np
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, tool_command
 from ixotools import tap
 from ixotools.feature_tracker import FeatureTracker
-from ixotools.flatten import Flattener, read_mapping
 from ixotools.generator import RecordingPlan, generate_messages, mapping_lines
 from ixotools.telemetry_messages import Telemetry, TelemetryField, leaf, message, node, row
 
-SCRIPTS = ROOT / "scripts"
+# The plain-Python flattener is the benchmark's yardstick; here it is held
+# against the engine.
+sys.path.insert(0, str(ROOT / "bench"))
+from flatten import Flattener, read_mapping  # noqa: E402
+
 
 
 def run_tool(name, *args, env=None):
-    """Runs a command shim of the checkout; it finds pyixo and ixotools as this process does."""
-    return subprocess.run([sys.executable, str(SCRIPTS / name), *map(str, args)], capture_output=True, text=True,
+    """Runs an ixotools console script; it finds pyixo and ixotools as this process does."""
+    return subprocess.run([*tool_command(name), *map(str, args)], capture_output=True, text=True,
                           timeout=300, env=env)
 
 

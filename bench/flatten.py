@@ -10,7 +10,7 @@ without a value is left out) but none of its limits or counters.
 """
 import math
 
-from .telemetry_messages import Telemetry
+from ixotools.telemetry_messages import Telemetry
 
 WHOLE_NUMBERS = {"uint32_value", "uint64_value", "sint32_value", "sint64_value"}
 U64 = (1 << 64) - 1

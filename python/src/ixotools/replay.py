@@ -359,3 +359,7 @@ def replay_command(argv: Sequence[str] | None) -> int:
           f"{pyixo.num_features()} features at the end", file=out)
     print_report(pyixo, replay.tracker, args.top, out)
     return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

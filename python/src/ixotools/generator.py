@@ -380,3 +380,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"ixo-gen-recording: cannot write {target}: {e.strerror}", file=sys.stderr)
         return 1
     return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
