@@ -5,7 +5,11 @@
 # synthetic device telemetry with injected anomalies and its ground truth
 # (made once: delete the build tree's recordings/ to make it anew); runs the
 # reference detection process ixo-detect over it into a fresh system database
-# and trace folder; shows what an operator sees with the commands; and ends
+# and trace folder, on the live road: ixo-detect listens on a free loopback
+# port and ixo-send plays the recording into it over TCP as a device would
+# (on the telemetry's own clock, so that the results equal those of reading
+# the file), then SIGTERM stops the service, which finishes what it received
+# and exits 0; shows what an operator sees with the commands; and ends
 # with the detection score against the ground truth and a picture of the
 # anomalous features. Set-up and build print one line per step.
 # The build tree is build/ unless IXO_BUILD_DIR names another. Extra
@@ -43,9 +47,29 @@ export PYTHONPATH="$build/pymodule${PYTHONPATH:+:$PYTHONPATH}"
 
 show() { printf '\n$ %s\n' "$*"; "$build/$1" "${@:2}"; }
 
+# Waits (up to a minute) for a line with $1 in the service's log; prints it.
+await_log() {
+  for _ in $(seq 600); do
+    if grep -m1 -e "$1" "$log"; then return 0; fi
+    if ! kill -0 "$detect" 2>/dev/null; then cat "$log" >&2; echo "ixo-detect ended early" >&2; exit 1; fi
+    sleep 0.1
+  done
+  echo "no '$1' from ixo-detect within a minute; its log: $log" >&2
+  exit 1
+}
+
 echo
-echo "== ixo-detect: the detection process over the recording"
-"$py" -m ixotools.detect.cli "$recording" --mapping "$mapping" "$@"
+echo "== ixo-detect: the detection service, fed live over TCP by ixo-send playing the recording"
+log=$run/detect.log
+"$py" -m ixotools.detect.cli --listen tcp://127.0.0.1:0 --clock telemetry --mapping "$mapping" "$@" 2>"$log" &
+detect=$!
+url=$(await_log "listening on tcp://" | sed 's/.*listening on //')
+"$py" -m ixotools.intake.sender "$recording" "$url"
+await_log "the device closed the connection" >/dev/null
+kill -TERM "$detect"
+wait "$detect"  # 0: stopped in order, everything received detected
+# The service's log without its per-round status lines (all of it in $log).
+grep -v -e '^ixo-detect: round [0-9]*:' "$log" || true
 
 echo
 echo "== what the operator sees"

@@ -49,15 +49,15 @@ venv=build/wheel-venv
 rm -rf "$venv"
 "$py" -m venv "$venv"
 step "installing the wheel, ixotools and the test tools into $venv" "$venv/install.log" \
-  "$venv/bin/python" -m pip install build/dist/pyixo-*manylinux*.whl "./python[plot]" pytest mypy
+  "$venv/bin/python" -m pip install build/dist/pyixo-*manylinux*.whl "./python[plot]" pytest mypy types-protobuf types-grpcio
 rm -rf python/build  # what pip leaves of the tools' build
 IXO_DIST="$root/build/dist" IXO_BUILD_DIR="$root/build" IXO_LIB_DIR="$root/build/lib" \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python tests/packaging
 "$venv/bin/python" -m mypy.stubtest pyixo
 "$venv/bin/python" -m mypy --strict --no-incremental tests/typing/example_usage.py
-# The typed layers of the tools, against the installed stubs.
-(cd python && "../$venv/bin/python" -m mypy --strict --no-incremental -p ixotools.detect -p ixotools.platform \
-  -m ixotools.features -m ixotools.anomalies -m ixotools.round_clock -m ixotools.telemetry_header)
+# The whole tools package, strictly, as its pyproject configures it, against
+# the installed stubs.
+(cd python && "../$venv/bin/python" -m mypy --no-incremental)
 "$venv/bin/python" tests/typing/example_usage.py
 
 echo "== memory soak (resident size must level off after warm-up)"

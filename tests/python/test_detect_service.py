@@ -124,3 +124,94 @@ def test_bad_invocations_say_why(tmp_path, args, status, message):
     r = subprocess.run([*tool_command("ixo-detect"), *args], env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=60)
     assert (r.returncode, message in r.stderr) == (status, True), r.stderr
+
+
+# ---------------------------------------------------------------- a user's detector
+
+USER_DETECTOR = """
+from typing import NamedTuple
+
+from ixotools.detector import UserFinding
+
+
+class Plain(NamedTuple):  # any record with index, kind and explanation will do
+    index: int
+    kind: str
+    explanation: str
+
+
+def flag_round_five(snapshot):
+    if snapshot.rounds != 5:
+        return None
+    leaf_of = [name.rsplit("]", 1)[-1] for name in snapshot.names]
+    return [UserFinding(leaf_of.index("rx__packets"), "user flag", "rx at round five", score=3.0, counter=True),
+            Plain(leaf_of.index("tx__packets"), "user flag", "tx at round five")]
+
+
+def explode(snapshot):
+    if snapshot.rounds == 3:
+        raise LookupError("the user's detector gives up")
+
+
+def bad_index(snapshot):
+    return [UserFinding(len(snapshot), "user flag", "beyond the store")]
+"""
+
+
+@pytest.fixture(scope="module")
+def short_recording(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("user")
+    recording = tmp / "short.tap"
+    subprocess.run([*tool_command("ixo-gen-recording"), "--output", str(recording), "--duration", "600",
+                    "--interfaces", "1", "--seed", "3"], check=True, capture_output=True, timeout=300)
+    (tmp / "user_detector.py").write_text(USER_DETECTOR)
+    return recording, tmp / "user_detector.py"
+
+
+def detect_with(tmp_path, recording, target):
+    env = dict(os.environ, QUARN_DB=str(tmp_path / "quarn.db"), MIRTEL_DIR=str(tmp_path / "traces"), TZ="UTC")
+    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--mapping", str(recording.with_suffix(".l2kmap")),
+                        "--detector", target], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=300)
+    return env, r
+
+
+def test_user_detector_findings_are_published_and_traced_as_events(short_recording, tmp_path, monkeypatch):
+    recording, module = short_recording
+    env, r = detect_with(tmp_path, recording, f"{module}:flag_round_five")
+    assert r.returncode == 0, r.stderr
+    assert re.findall(r"^event +(\d+) ", r.stdout, re.M) == ["1"]
+    monkeypatch.setenv("QUARN_DB", env["QUARN_DB"])
+    from ixotools.platform import Database
+    with Database("/oper/ixo/gl/", read_only=True) as db:
+        listed = db.get("output/events/all", "ixo_events_short")["ixo_event"]
+        event = db.get("output/events/eventid_1", "ixo_event_def")
+    assert [e["eventid"] for e in listed] == [1]
+    assert event["change_description"].startswith("user flag: packets, packets [interface-name=")
+    entries = {e["sensor_path"].split("/", 1)[1].rsplit("/", 2)[-2]: e for e in event["change_list"]}
+    assert set(entries) == {"rx", "tx"}
+    assert entries["rx"]["sensor_path_message"] == "user flag: rx at round five"
+    (rx_point,), (tx_point,) = entries["rx"]["data"], entries["tx"]["data"]
+    assert rx_point["value"]["value_type"] == 8 and rx_point["value"]["val_counter64"] > 0   # counter
+    assert tx_point["value"]["value_type"] == 11 and tx_point["value"]["val_gauge64"] > 0    # gauge by default
+    assert event["timestamp"] == max(rx_point["timestamp"], tx_point["timestamp"])
+    traced = command(env, "ixo_show_trace", "-T")
+    assert [line for line in traced.splitlines() if "Ixo-output: Number of Events" in line
+            and "user flag: packets, packets" in line]
+
+
+@pytest.mark.parametrize("function, said", [
+    ("explode", "LookupError: the user's detector gives up"),
+    ("bad_index", "a finding's index must be a feature's index"),
+], ids=["raises", "names no feature"])
+def test_user_detector_that_fails_stops_the_service_with_its_traceback(short_recording, tmp_path, function, said):
+    recording, module = short_recording
+    _, r = detect_with(tmp_path, recording, f"{module}:{function}")
+    assert r.returncode == 1
+    assert "raised at round" in r.stderr and "Traceback (most recent call last)" in r.stderr and said in r.stderr
+
+
+def test_detector_that_names_nothing_is_a_usage_error(short_recording, tmp_path):
+    recording, module = short_recording
+    _, r = detect_with(tmp_path, recording, f"{module}:nothing")
+    assert r.returncode == 2 and "has no nothing" in r.stderr

@@ -12,8 +12,10 @@ import pytest
 from conftest import build
 from ixotools.detect.engine_output import EngineOutput
 from ixotools.detect.method import MethodSettings
+from ixotools.detect.round_detectors import ReferenceDetector
 from ixotools.detect.service import DetectionService, ServiceSettings
 from ixotools.detect.trace_points import Tracer
+from ixotools.driver import DriverSettings
 from ixotools.features import Engine
 from ixotools.telemetry_messages import leaf, message, row
 from ixotools.timetext import utc_text
@@ -38,15 +40,15 @@ def serve(items, engine_settings, vacuum_every=1, after_round=None):
     """Feeds the items (messages, or CLEAR) through a detection service;
     after_round(service) runs after each round. Returns the service."""
     with Engine(engine_settings) as engine, Tracer() as tracer, EngineOutput(tracer) as output:
-        service = DetectionService(engine, ServiceSettings(cadence_ms=CADENCE_MS, vacuum_every=vacuum_every),
-                                   MethodSettings(), tracer, output)
+        rounds = DriverSettings(cadence_ms=CADENCE_MS, vacuum_every=vacuum_every)
+        service = DetectionService(engine, ServiceSettings(rounds=rounds), ReferenceDetector(), tracer, output)
         if after_round is not None:
-            close_round = service.close_round
+            round_closed = service.round_closed
 
-            def close_and_check(tick_ms):
-                close_round(tick_ms)
+            def close_and_check(closed):
+                round_closed(closed)
                 after_round(service)
-            service.close_round = close_and_check
+            service.round_closed = close_and_check
         service.start()
         for item in items:
             if item is CLEAR:
@@ -135,7 +137,7 @@ class Alignment:
     def __call__(self, service):
         self.rounds += 1
         snapshot = service.engine.snapshot()
-        finder = service.finder
+        finder = service.detector.finder
         assert finder.names == snapshot.names, f"round {self.rounds}"
         assert {len(getattr(finder, a)) for a in finder._PER_FEATURE} == {len(snapshot)}
         for i, name in enumerate(snapshot.names):

@@ -7,7 +7,6 @@ import os
 import subprocess
 import sys
 import textwrap
-from types import ModuleType
 
 import numpy as np
 import pytest
@@ -51,7 +50,7 @@ def fresh():
 # ---------------------------------------------------------------- snapshots
 
 def test_snapshot_holds_what_the_single_getters_return(store):
-    s = take_snapshot(store)
+    s = take_snapshot()
     n = store.num_features()
     assert len(s) == n == 5
     assert s.names == [store.feature_flat_name(i) for i in range(n)]
@@ -65,11 +64,11 @@ def test_snapshot_holds_what_the_single_getters_return(store):
 
 
 def test_snapshot_keeps_its_values_when_the_store_moves_on(store, feed):
-    s = take_snapshot()  # the default module is the one the fixture set up
+    s = take_snapshot()
     feed(message("if/counters", [row({"name": "eth0"}, [leaf("rx", 100)])], msg_timestamp=3_000))
     store.new_round()
     assert s.values[0] == 9 and s.timestamps[0] == 2_500 and s.rounds == 1
-    assert take_snapshot(store).values[0] == 100
+    assert take_snapshot().values[0] == 100
 
 
 # ---------------------------------------------------------------- realign
@@ -80,9 +79,9 @@ def vacuumed(ixo, feed):
     ixo.configure("feature_timeout", 100)
     feed(sample("p", [(n, i + 1) for i, n in enumerate("abcde")], 300))
     feed(sample("p", [("a", 10), ("c", 30), ("e", 50)], 400), sample("q", [("z", 60)], 500))
-    before = take_snapshot(ixo)
+    before = take_snapshot()
     mask = ixo.vacuum()["mask"]
-    return before, mask, take_snapshot(ixo)
+    return before, mask, take_snapshot()
 
 
 MASK_FORMS = {
@@ -152,7 +151,7 @@ def printed_by_the_engine(module, method, capfd):
 def test_report_is_the_text_the_engine_prints_and_prints_nothing(store, capfd, report, method, first_line):
     printed = printed_by_the_engine(store, method, capfd)
     assert printed.startswith(first_line)
-    assert report(store) == printed
+    assert report() == printed
     libc.fflush(None)
     assert capfd.readouterr().out == ""
 
@@ -162,7 +161,7 @@ def test_report_works_with_sys_stdout_replaced(store, capfd, monkeypatch, report
     printed = printed_by_the_engine(store, method, capfd)
     notebook = io.StringIO()
     monkeypatch.setattr(sys, "stdout", notebook)
-    assert report(store) == printed
+    assert report() == printed
     assert notebook.getvalue() == ""
 
 
@@ -196,18 +195,17 @@ def open_descriptors():
     return sorted(os.listdir("/proc/self/fd"))
 
 
-def test_fd_1_comes_back_when_the_report_raises(capfd):
+def test_fd_1_comes_back_when_the_report_raises(capfd, monkeypatch):
     def explode():
         os.write(1, b"half a report")
         raise RuntimeError("engine gone")
 
-    broken = ModuleType("broken")
-    broken.print_stats = explode
+    monkeypatch.setattr(pyixo, "print_stats", explode)
     capfd.readouterr()
     target = os.fstat(1)
     descriptors = open_descriptors()
     with pytest.raises(RuntimeError, match="engine gone"):
-        stats_report(broken)
+        stats_report()
     assert (os.fstat(1).st_dev, os.fstat(1).st_ino) == (target.st_dev, target.st_ino)
     assert open_descriptors() == descriptors
     os.write(1, b"after\n")

@@ -256,10 +256,13 @@ def test_tracker_counts_only_rises_and_follows_a_vacuum_mask():
     assert t.rate_per_second(0) == pytest.approx(5 * 1000 / 200)
     t.realign(bytes([1, 0, 1]))
     assert (t.previous.tolist(), t.growth.tolist(), t.first_seen.tolist()) == ([10, 1], [5, 0], [100, 300])
+    # The mask may cover features created since the last look: they come last.
+    t.realign(bytes([0, 1, 1, 0]))
+    assert (t.previous.tolist(), t.growth.tolist()) == ([1], [0])
     with pytest.raises(RuntimeError):
-        t.realign(bytes([1, 1, 1]))
+        t.realign(bytes([]))
     with pytest.raises(RuntimeError):
-        t.observe(u64(1), u64(1))
+        t.observe(u64(), u64())
 
 
 # ---------------------------------------------------------------- the commands end to end
@@ -294,7 +297,7 @@ def expected_replay(blocks, mapping_path, cadence_ms):
     """Rounds, round timestamps and per-feature growth worked out from parsed
     messages: a round closes after the message that crosses a tick, and growth
     sums the rises between the values seen at round closes and at the end."""
-    flattener = Flattener(read_mapping(mapping_path))
+    flattener = Flattener(read_mapping(mapping_path), float_features=True)  # the tools' default
     previous, growth = {}, defaultdict(int)
 
     def observe():
@@ -517,7 +520,7 @@ def test_detector_sees_each_round_after_its_vacuum_and_the_csv_holds_the_same(re
 def expected_rounds(blocks, mapping_path, cadence_ms):
     """(round timestamp, features) at each round, from parsed messages, for a
     replay without expiry: a round closes after the message that crosses a tick."""
-    flattener = Flattener(read_mapping(mapping_path))
+    flattener = Flattener(read_mapping(mapping_path), float_features=True)  # the tools' default
     rounds, newest, next_tick = [], 0, None
     for b in blocks:
         flattener.feed(b.payload)
@@ -588,3 +591,32 @@ def test_bad_detector_is_a_usage_error_before_the_replay(recording, tmp_path, ta
     assert r.returncode == 2
     assert "ixo-replay: error: " in r.stderr
     assert "replaying" not in r.stdout and "round" not in r.stdout and not log.exists()
+
+
+# ---------------------------------------------------------------- the service's defaults
+
+def test_frozen_sensor_is_in_a_replay_csv_with_the_default_settings(tmp_path):
+    """The issue's symptom: a replay left float readings out, so the frozen
+    sensor the service detects was missing from the CSV."""
+    path, truth = tmp_path / "freeze.tap", tmp_path / "freeze.truth.json"
+    made = run_tool("ixo-gen-recording", "--output", path, "--duration", 3600, "--interfaces", 1, "--seed", 5,
+                    "--anomalies", "freeze", "--truth", truth)
+    assert made.returncode == 0, made.stderr
+    (frozen,) = json.loads(truth.read_text())["anomalies"]
+    table = tmp_path / "rounds.csv"
+    r = run_tool("ixo-replay", path, "--mapping", path.with_suffix(".l2kmap"), "--csv", table, "--top", 0)
+    assert r.returncode == 0, r.stderr
+    assert "vacuum every 4 rounds" in r.stdout and "settings feature_timeout=120000 float_features=1" in r.stdout
+    tags = {f"{k}={v}" for k, v in frozen["keys"].items()}
+    leaf_path = (frozen.get("leaf_paths") or frozen["leaves"])[0]
+
+    def is_frozen(row):
+        bracket, _, rest = row[2].removeprefix(row[3] + "[").partition("]")
+        return row[3] == frozen["encoding_path"] and tags <= set(bracket.split()) and rest == leaf_path
+
+    _, by_round = read_table(table)
+    series = [(int(row[5]), int(row[4])) for rows in by_round.values() for row in rows if is_frozen(row)]
+    assert series, f"{frozen['description']}: not in the CSV"
+    during = {value for stamp, value in series if frozen["start_ms"] <= stamp <= frozen["end_ms"]}
+    assert len(during) == 1, "the reading repeats while frozen"
+    assert len({value for _, value in series}) > 1, "and moves outside the freeze"

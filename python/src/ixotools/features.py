@@ -14,20 +14,17 @@ import tempfile
 import threading
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
-from types import ModuleType, TracebackType
-from typing import Any
+from types import TracebackType
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
+# pyixo holds one context per process, so the module itself is the handle:
+# it is used directly, typed by its stub package, rather than passed around.
+import pyixo
+
 __all__ = ["Engine", "Snapshot", "encpath_report", "realign", "stats_report", "take_snapshot"]
-
-
-def _module(ixo: ModuleType | None) -> ModuleType:
-    if ixo is not None:
-        return ixo
-    import pyixo
-    return pyixo
 
 
 # eq=False: the arrays make field-by-field equality ambiguous, so snapshots
@@ -49,13 +46,18 @@ class Snapshot:
         return len(self.names)
 
 
-def take_snapshot(ixo: ModuleType | None = None) -> Snapshot:
+def readings() -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+    """Every feature's value and timestamp, in index order, without the names."""
+    return (np.frombuffer(pyixo.feature_values_uint64(), dtype=np.uint64),
+            np.frombuffer(pyixo.feature_timestamps_uint64(), dtype=np.uint64))
+
+
+def take_snapshot() -> Snapshot:
     """Reads the whole store with one call per kind of data: no per-feature call."""
-    ixo = _module(ixo)
+    ixo = pyixo
     names: list[str] = ixo.get_counter_flat_names()
     encoding_paths = [entry.get("enc_path", "") for entry in ixo.get_counter_metadata()]
-    values = np.frombuffer(ixo.feature_values_uint64(), dtype=np.uint64)
-    timestamps = np.frombuffer(ixo.feature_timestamps_uint64(), dtype=np.uint64)
+    values, timestamps = readings()
     if not len(names) == len(encoding_paths) == len(values) == len(timestamps):
         raise RuntimeError(f"the store changed while it was read: {len(names)} names, {len(encoding_paths)} "
                            f"encoding paths, {len(values)} values, {len(timestamps)} timestamps")
@@ -129,19 +131,19 @@ def _captured_stdout(call: Callable[[], object]) -> str:
         return sink.read().decode("utf-8", errors="replace")
 
 
-def stats_report(ixo: ModuleType | None = None) -> str:
+def stats_report() -> str:
     """print_stats()'s text; empty without a context."""
-    return _captured_stdout(_module(ixo).print_stats)
+    return _captured_stdout(pyixo.print_stats)
 
 
-def encpath_report(ixo: ModuleType | None = None) -> str:
+def encpath_report() -> str:
     """print_encpath_stats()'s text; empty without a context."""
-    return _captured_stdout(_module(ixo).print_encpath_stats)
+    return _captured_stdout(pyixo.print_encpath_stats)
 
 
-# The engine each module's context belongs to: an engine whose context a
-# newer one replaced must not destroy that newer context when it closes.
-_owners: dict[int, Engine] = {}
+# The engine the context belongs to: an engine whose context a newer one
+# replaced must not destroy that newer context when it closes.
+_owner: Engine | None = None
 
 
 class Engine:
@@ -152,21 +154,20 @@ class Engine:
     The leaf-to-key mapping is process-wide too: an engine sets it to its own
     file, or empties it when it has none, and empties it again on close."""
 
-    def __init__(self, settings: Mapping[str, int] | None = None, mapping: str | None = None,
-                 ixo: ModuleType | None = None) -> None:
-        self._ixo = _module(ixo)
+    def __init__(self, settings: Mapping[str, int] | None = None, mapping: str | None = None) -> None:
+        global _owner
         self._settings: dict[str, int] = {}
         self._mapping = mapping
         self._open = False
         if mapping is not None and not os.path.isfile(mapping):
             raise FileNotFoundError(f"leaf-to-key mapping file not found: {mapping}")
-        ixo = self._ixo
+        ixo = pyixo
         if ixo.has_ctx():
             ixo.destroy_ctx()
         ixo.create_ctx()
         if not ixo.has_ctx():
             raise MemoryError("the engine could not create a context")
-        _owners[id(ixo)] = self
+        _owner = self
         self._open = True
         try:
             for key, value in (settings or {}).items():
@@ -194,45 +195,69 @@ class Engine:
         return not self._owns_context()
 
     def _owns_context(self) -> bool:
-        return self._open and _owners.get(id(self._ixo)) is self and bool(self._ixo.has_ctx())
+        return self._open and _owner is self and pyixo.has_ctx()
 
-    def _live(self) -> ModuleType:
+    def _check(self) -> None:
         if not self._owns_context():
             raise RuntimeError("this engine is closed, or another engine has replaced its context")
-        return self._ixo
 
     def feed(self, message: bytes) -> None:
         """Decodes one packed telemetry message into the store."""
-        self._live().process_gpbkv_data(message)
+        self._check()
+        pyixo.process_gpbkv_data(message)
 
     def new_round(self) -> None:
-        self._live().new_round()
+        self._check()
+        pyixo.new_round()
 
     def vacuum(self) -> bytearray | None:
         """Removes what the engine's rules remove; the mask of kept features
         (for realign) when something went, else None."""
-        result = self._live().vacuum()
+        self._check()
+        result = pyixo.vacuum()
         return None if result is None else result["mask"]
 
     def snapshot(self) -> Snapshot:
-        return take_snapshot(self._live())
+        self._check()
+        return take_snapshot()
+
+    def readings(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+        """Values and timestamps only: cheaper than a snapshot when the names are not needed."""
+        self._check()
+        return readings()
+
+    def generation(self) -> int:
+        """Changes whenever features are created or removed, so that a caller
+        knows when to look up its features' indices again."""
+        self._check()
+        return pyixo.generation()
+
+    def name_parts(self, index: int) -> tuple[str, str, str]:
+        """Feature index's encoding path, key tags and leaf path (nested names joined with "__")."""
+        self._check()
+        return pyixo.feature_encpath(index), pyixo.feature_kvp(index), pyixo.feature_leafpath(index)
 
     def stats(self) -> dict[str, int]:
-        return dict(self._live().get_stats())
+        self._check()
+        # Every member of the stub's TypedDict is an int.
+        return cast(dict[str, int], dict(pyixo.get_stats()))
 
     def stats_report(self) -> str:
-        return stats_report(self._live())
+        self._check()
+        return stats_report()
 
     def encpath_report(self) -> str:
-        return encpath_report(self._live())
+        self._check()
+        return encpath_report()
 
     def close(self) -> None:
         """Destroys the context if it is still this engine's; closing twice is harmless."""
+        global _owner
         if self._owns_context():
-            self._ixo.destroy_ctx()
-            self._ixo.set_leaf_to_key_mapping(None)
-        if _owners.get(id(self._ixo)) is self:
-            del _owners[id(self._ixo)]
+            pyixo.destroy_ctx()
+            pyixo.set_leaf_to_key_mapping(None)
+        if _owner is self:
+            _owner = None
         self._open = False
 
     def __enter__(self) -> Engine:

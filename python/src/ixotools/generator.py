@@ -18,14 +18,16 @@ import math
 import os
 import random
 import sys
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from collections.abc import Sequence
-from typing import BinaryIO, Iterator
+from typing import Any, BinaryIO, Protocol, TypeVar
 
 from .anomalies import KINDS, Anomaly, write_truth
-from .sensors import NODES, Container, EnvironmentSensors, InterfaceCounters, ProcessMemory, device_models
+from .recording_files import mapping_beside
+from .sensors import (NODES, Container, EnvironmentSensors, InterfaceCounters, Leaf, ProcessMemory, Row,
+                      SensorModel, device_models)
 from .tap import write_block
-from .telemetry_messages import Telemetry
+from .telemetry_messages import Telemetry, TelemetryField
 from .timetext import utc_text
 
 START_MS = 1_700_000_000_000
@@ -59,7 +61,13 @@ class RecordingPlan:
     anomalies: tuple[str, ...] = ()  # kinds of anomalies.KINDS to plant
 
 
-def _fill(fields, nodes) -> None:
+class _Fields(Protocol):
+    """A message's repeated fields, as protobuf hands them out."""
+
+    def add(self, **members: Any) -> TelemetryField: ...
+
+
+def _fill(fields: _Fields, nodes: Sequence[Leaf | Container]) -> None:
     for n in nodes:
         if isinstance(n, Container):
             _fill(fields.add(name=n.name).fields, n.children)
@@ -67,7 +75,7 @@ def _fill(fields, nodes) -> None:
             fields.add(**{"name": n.name, f"{n.kind}_value": n.value})
 
 
-def _message(encoding_path: str, rows: list, timestamp_ms: int, collection_id: int) -> Telemetry:
+def _message(encoding_path: str, rows: Sequence[Row], timestamp_ms: int, collection_id: int) -> Telemetry:
     m = Telemetry(node_id_str=NODE_ID, subscription_id_str=SUBSCRIPTION_ID, encoding_path=encoding_path,
                   collection_id=collection_id, collection_start_time=timestamp_ms, msg_timestamp=timestamp_ms,
                   collection_end_time=timestamp_ms + 5)
@@ -110,7 +118,8 @@ BURST_LEAF_PATHS = ("rx__packets", "rx__bytes", "rx__unicast-packets", "rx__mult
 BUSY_PACKETS_PER_TICK = 200
 
 
-def _busy_port(rng: random.Random, ports: list, interval_s: float, avoid: set) -> dict:
+def _busy_port(rng: random.Random, ports: list[dict[str, Any]], interval_s: float,
+               avoid: set[str]) -> dict[str, Any]:
     """A port of steady, busy traffic, other than those in avoid when there is one."""
     # 0.8: the smallest share of the mean that one tick draws
     busy = [p for p in ports if 0.8 * p["pps"] * interval_s >= BUSY_PACKETS_PER_TICK and p["pps"] >= 1]
@@ -120,7 +129,7 @@ def _busy_port(rng: random.Random, ports: list, interval_s: float, avoid: set) -
     return rng.choice([p for p in busy if p["name"] not in avoid] or busy)
 
 
-def plant_anomalies(models: list, plan: RecordingPlan) -> list[Anomaly]:
+def plant_anomalies(models: list[SensorModel], plan: RecordingPlan) -> list[Anomaly]:
     """Switches the plan's anomalies on in the models (as device_models made
     them for this plan) and returns their ground truth, in time order.
 
@@ -159,7 +168,7 @@ def plant_anomalies(models: list, plan: RecordingPlan) -> list[Anomaly]:
     memory = next(m for m in models if isinstance(m, ProcessMemory))
     environment = next(m for m in models if isinstance(m, EnvironmentSensors))
     truth = []
-    used_ports: set = set()
+    used_ports: set[str] = set()
     # Targets are drawn in the fixed order of KINDS, so that where one kind
     # lands does not move the others' targets.
     for kind in kinds:
@@ -212,7 +221,7 @@ def plant_anomalies(models: list, plan: RecordingPlan) -> list[Anomaly]:
     return sorted(truth, key=lambda a: a.start_ms)
 
 
-def _planted_models(plan: RecordingPlan) -> tuple[list, list[Anomaly]]:
+def _planted_models(plan: RecordingPlan) -> tuple[list[SensorModel], list[Anomaly]]:
     models = device_models(plan.seed, plan.ticks, plan.interfaces)
     return models, plant_anomalies(models, plan)
 
@@ -239,7 +248,7 @@ def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
                                collection_id)
 
 
-def mapping_lines(plan: RecordingPlan) -> list:
+def mapping_lines(plan: RecordingPlan) -> list[str]:
     """Lines of the leaf-to-key mapping file: an encoding path, then its leaves
     that identify rows, "|"-separated."""
     return ["|".join((model.encoding_path, *model.mapped_leaves)) + "\n"
@@ -255,7 +264,7 @@ class RecordingSummary:
     encoding_paths: int = 0
 
 
-def _replace_atomically(path: str, write) -> None:
+def _replace_atomically(path: str, write: Callable[[BinaryIO], object]) -> None:
     """Writes through a side file so that an interrupted run leaves no partial file under the real name."""
     partial = path + ".partial"
     with open(partial, "wb") as out:
@@ -265,7 +274,7 @@ def _replace_atomically(path: str, write) -> None:
 
 def write_recording(path: str, plan: RecordingPlan) -> RecordingSummary:
     summary = RecordingSummary()
-    paths = set()
+    paths: set[str] = set()
 
     def write(out: BinaryIO) -> None:
         for m in generate_messages(plan):
@@ -288,8 +297,11 @@ def write_mapping(path: str, plan: RecordingPlan) -> int:
     return len(lines)
 
 
-def _positive(kind):
-    def parse(text: str):
+Number = TypeVar("Number", int, float)
+
+
+def _positive(kind: type[Number]) -> Callable[[str], Number]:
+    def parse(text: str) -> Number:
         value = kind(text)
         if not value > 0:
             raise argparse.ArgumentTypeError(f"must be above 0: {text}")
@@ -369,7 +381,7 @@ def main(argv: Sequence[str] | None = None) -> int:
               f"{args.interval:g} s, {summary.encoding_paths} encoding paths, "
               f"{utc_text(summary.first_timestamp_ms)} to {utc_text(summary.last_timestamp_ms)}")
         if not args.no_mapping:
-            target = args.mapping or os.path.splitext(args.output)[0] + ".l2kmap"
+            target = args.mapping or mapping_beside(args.output)
             print(f"wrote {target}: {write_mapping(target, plan)} mapped encoding paths")
         if args.write_truth:
             target = args.truth or args.output + ".truth.json"

@@ -13,8 +13,11 @@ which the generator fills; they reuse the random draws of a normal sample
 rather than make new ones, so that everything else in a recording stays as
 it is without them.
 """
+from __future__ import annotations
+
 import random
-from typing import Any, NamedTuple
+from collections.abc import Iterator
+from typing import Any, NamedTuple, Protocol
 
 
 class Leaf(NamedTuple):
@@ -25,12 +28,21 @@ class Leaf(NamedTuple):
 
 class Container(NamedTuple):
     name: str
-    children: list
+    children: list[Leaf | Container]
 
 
 class Row(NamedTuple):
-    keys: list      # Leaf per key
-    content: list   # Leaf or Container
+    keys: list[Leaf]                   # one per key
+    content: list[Leaf | Container]
+
+
+class SensorModel(Protocol):
+    """What the generator asks of every model."""
+
+    encoding_path: str
+    every: int  # sampled at the ticks that are a multiple of this
+
+    def sample(self, tick: int, interval_s: float) -> list[Row]: ...
 
 
 def _grow(rng: random.Random, mean: float) -> int:
@@ -83,18 +95,18 @@ class InterfaceCounters:
         self.bursts: dict[str, tuple[range, int]] = {}
         self.resets: dict[str, tuple[int, str]] = {}
 
-    def steady_ports(self) -> list:
+    def steady_ports(self) -> list[dict[str, Any]]:
         """The interfaces present at every tick, which never come back cleared."""
         return [port for port in self.ports if not port["absent"]]
 
-    def _port(self, name: str, absent: range) -> dict:
+    def _port(self, name: str, absent: range) -> dict[str, Any]:
         rng = self.rng
         return {"name": name, "absent": absent, "pps": rng.lognormvariate(7, 1.5),
                 "packet_size": rng.choice([128, 256, 512, 900, 1200, 1400]),
                 "mtu": rng.choice([1514, 9216]), "counters": None}
 
-    def sample(self, tick: int, interval_s: float) -> list:
-        rows = []
+    def sample(self, tick: int, interval_s: float) -> list[Row]:
+        rows: list[Row] = []
         for port in self.ports:
             if tick in port["absent"]:
                 port["counters"] = None  # it comes back cleared
@@ -113,7 +125,7 @@ class InterfaceCounters:
         return rows
 
     @staticmethod
-    def _counter_names():
+    def _counter_names() -> Iterator[str]:
         for direction in ("rx", "tx"):
             for name in ("packets", "bytes", "unicast-packets", "multicast-packets", "broadcast-packets",
                          "errors", "drops", "pause-frames"):
@@ -121,7 +133,7 @@ class InterfaceCounters:
         yield from ("rx-crc-errors", "rx-runts", "rx-giants", "rx-overruns", "tx-underruns",
                     "carrier-transitions")
 
-    def _advance(self, port: dict, c: dict, interval_s: float, rx_factor: int = 1) -> None:
+    def _advance(self, port: dict[str, Any], c: dict[str, int], interval_s: float, rx_factor: int = 1) -> None:
         rng = self.rng
         for direction, share in (("rx", 1.0), ("tx", 0.7)):
             packets = _grow(rng, port["pps"] * share * interval_s)
@@ -147,7 +159,7 @@ class InterfaceCounters:
         c["carrier-transitions"] += 2 if rng.random() < 0.002 else 0
 
     @staticmethod
-    def _row(port: dict, c: dict, rx_factor: int = 1) -> Row:
+    def _row(port: dict[str, Any], c: dict[str, int], rx_factor: int = 1) -> Row:
         pps = port["pps"]
         input_pps = pps * rx_factor
         def direction(prefix: str) -> Container:
@@ -222,7 +234,7 @@ class ProcessCpu:
         self.rng = random.Random(f"{seed}:process-cpu")
         self.processes = processes
 
-    def sample(self, tick: int, interval_s: float) -> list:
+    def sample(self, tick: int, interval_s: float) -> list[Row]:
         self.processes.advance_to(tick, interval_s)
         return [Row([Leaf("node-name", p["node"], "string"), Leaf("process-id", p["pid"], "uint32"),
                      Leaf("process-name", p["name"], "string")],
@@ -241,7 +253,7 @@ class ProcessMemory:
         self.rng = random.Random(f"{seed}:process-memory")
         self.processes = processes
 
-    def sample(self, tick: int, interval_s: float) -> list:
+    def sample(self, tick: int, interval_s: float) -> list[Row]:
         self.processes.advance_to(tick, interval_s)
         return [Row([Leaf("node-name", p["node"], "string"), Leaf("process-name", p["name"], "string")], [
             Leaf("pid", p["pid"], "uint32"),
@@ -264,7 +276,7 @@ class MemorySummary:
         self.nodes = {node: {"physical": 32 * self.GIB, "free": 18 * self.GIB, "cached": 3 * self.GIB,
                              "buffers": 200 << 20, "shared": 900 << 20} for node in NODES}
 
-    def sample(self, tick: int, interval_s: float) -> list:
+    def sample(self, tick: int, interval_s: float) -> list[Row]:
         rows = []
         for node, m in self.nodes.items():
             m["free"] = _wander(self.rng, m["free"], 8 * self.GIB, 24 * self.GIB, 64 << 20)
@@ -295,7 +307,7 @@ class RoutingPeers:
     def __init__(self, seed: int, ticks: int, peers: int = 12):
         self.rng = random.Random(f"{seed}:peers")
         rng = self.rng
-        self.peers = []
+        self.peers: list[dict[str, Any]] = []
         for i in range(peers):
             address = f"192.0.2.{i + 1}" if i % 3 else f"2001:db8::{i + 1:x}"
             families = self.FAMILIES[:rng.randint(1, len(self.FAMILIES))]
@@ -304,11 +316,11 @@ class RoutingPeers:
         rng.choice(self.peers)["absent"] = _absent_window(rng, ticks)
 
     @staticmethod
-    def _session(rng: random.Random) -> dict:
+    def _session(rng: random.Random) -> dict[str, int]:
         return {"received": 0, "sent": 0, "updates-received": 0, "updates-sent": 0, "keepalives-received": 0,
                 "keepalives-sent": 0, "prefixes": rng.randint(10, 50000)}
 
-    def sample(self, tick: int, interval_s: float) -> list:
+    def sample(self, tick: int, interval_s: float) -> list[Row]:
         rows = []
         rng = self.rng
         for peer in self.peers:
@@ -358,7 +370,7 @@ class EnvironmentSensors:
         self.freezes: dict[tuple[str, str], range] = {}
         self.last: dict[tuple[str, str], float] = {}
 
-    def sample(self, tick: int, interval_s: float) -> list:
+    def sample(self, tick: int, interval_s: float) -> list[Row]:
         rows = []
         for node in NODES:
             for name, base in self.SENSORS:
@@ -375,7 +387,7 @@ class EnvironmentSensors:
         return rows
 
 
-def device_models(seed: int, ticks: int, interfaces: int) -> list:
+def device_models(seed: int, ticks: int, interfaces: int) -> list[SensorModel]:
     """Every sensor of the simulated device, in the order it sends them each tick."""
     processes = _Processes(random.Random(f"{seed}:processes"))
     return [InterfaceCounters(seed, ticks, interfaces), ProcessCpu(seed, processes), ProcessMemory(seed, processes),

@@ -1,48 +1,29 @@
-"""The header of a packed telemetry message (its encoding path and message
-timestamp) read straight from the wire bytes: the top-level fields only,
-without building the rows, which is all a service needs to account for its
-subscriptions."""
+"""The header of a packed telemetry message (its encoding path, message
+timestamp, node, and which kind of rows it carries), read by the C protobuf
+parser into a message type of ours that declares only the top level: the rows
+stay opaque bytes and are not built, which is all a service needs to account
+for its subscriptions and its devices, at a few microseconds a message."""
 from typing import NamedTuple
 
-from .varint import read_varint
+from google.protobuf.message import DecodeError
 
-_ENCODING_PATH = 6
-_MSG_TIMESTAMP = 10
+from .telemetry_top_pb2 import TelemetryTop
 
 
 class Header(NamedTuple):
     encoding_path: str
     msg_timestamp: int
+    node_id: str = ""
+    kv_rows: bool = False       # has self-describing (key-value) rows
+    compact_rows: bool = False  # has a compact table, which the engine cannot name
 
 
 def read_header(data: bytes) -> Header | None:
     """The message's header, or None when the bytes are not a well-formed
     message at the top level (the engine then counts the message its way)."""
-    path, stamp, pos = "", 0, 0
-    view = memoryview(data)
     try:
-        while pos < len(view):
-            key, pos = read_varint(view, pos)
-            number, wire = key >> 3, key & 7
-            if number == 0:
-                return None
-            if wire == 0:
-                value, pos = read_varint(view, pos)
-                if number == _MSG_TIMESTAMP:
-                    stamp = value
-            elif wire == 2:
-                length, pos = read_varint(view, pos)
-                if pos + length > len(view):
-                    return None
-                if number == _ENCODING_PATH:
-                    path = bytes(view[pos:pos + length]).decode("utf-8", "replace")
-                pos += length
-            elif wire in (1, 5):
-                pos += 8 if wire == 1 else 4
-                if pos > len(view):
-                    return None
-            else:
-                return None
-    except ValueError:
+        top = TelemetryTop.FromString(data)
+    except DecodeError:
         return None
-    return Header(path, stamp)
+    return Header(top.encoding_path.decode("utf-8", "replace"), top.msg_timestamp,
+                  top.node_id_str.decode("utf-8", "replace"), len(top.data_gpbkv) > 0, top.HasField("data_gpb"))

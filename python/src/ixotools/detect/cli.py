@@ -3,39 +3,45 @@ stream arriving on standard input (behind a live collector)."""
 from __future__ import annotations
 
 import argparse
+import logging
+import signal
 import sys
 import traceback
 from collections.abc import Sequence
+from contextlib import ExitStack
 from dataclasses import fields
+from pathlib import Path
 from typing import BinaryIO
 
+from ..detector import DetectorFailed, DetectorNameError, load_detector
+from ..driver import ClockMode, DriverSettings
 from ..features import Engine
-from ..platform import PlatformError
+from ..intake.intake import Intake, IntakeSettings
+from ..intake.listen_address import ListenAddress, check_exposure, parse_listen_address
+from ..platform import PlatformError, load_libraries
+from ..settings import (DEFAULT_CADENCE_SECONDS, DEFAULT_ENGINE_SETTINGS, DEFAULT_VACUUM_EVERY, engine_settings,
+                        parse_setting, settings_text)
 from ..tap import TapFormatError, read_blocks
+from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
+from .log_setup import add_log_level_option, setup_logging
+from .mapping_choice import choose_mapping
 from .method import MethodSettings
+from .metrics import FiguresCollector, MetricsServer, add_metrics_option
+from .round_detectors import ReferenceDetector, RoundDetector, UserDetector
 from .service import DetectionService, ServiceSettings
 from .service_lock import ServiceLock, ServiceLockError
+from .status import StatusLine
 from .stop_signals import StopRequested, StopSignals
 from .trace_points import Tracer
 
-
-# Features that see no sample for two minutes expire; readings sent as
-# doubles (temperatures, power) become features too.
-DEFAULT_ENGINE_SETTINGS = {"feature_timeout": 120_000, "float_features": 1}
+__all__ = ["DEFAULT_ENGINE_SETTINGS", "main", "parse_args"]  # score draws with the service's defaults
 
 # Exit status of a service refused because another one holds the database.
 REFUSED = 3
 
-
-def _setting(text: str) -> tuple[str, int]:
-    key, sep, value = text.partition("=")
-    try:
-        if not sep or not key:
-            raise ValueError
-        return key, int(value, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected KEY=INTEGER, got {text!r}") from None
+# Named, not __name__: run as python -m it would be __main__, outside the package logger.
+_log = logging.getLogger("ixotools.detect.cli")
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -49,86 +55,218 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                     "database: a second one is refused. A restart keeps the events published before.",
         epilog=f"Exit status: 0 done; 1 a stream, file or write that failed; 2 a setting refused; {REFUSED} the "
                "database in use by another detection service; 128 + the signal number when stopped by SIGTERM "
-               "or SIGINT (after publishing that the service stopped).")
+               "or SIGINT (after publishing that the service stopped). Environment: QUARN_DB the system database "
+               "file (else $XDG_STATE_HOME/quarn/quarn.db, else $HOME/.local/state/quarn/quarn.db); MIRTEL_DIR "
+               "the trace buffers' folder (else $XDG_STATE_HOME/mirtel, else $HOME/.local/state/mirtel) and "
+               "MIRTEL_SLOTS the slots of a new buffer; IXO_LIB_DIR the folder of the platform libraries (else "
+               "the system loader's); PLOK_TABLES the error text tables.")
     parser.add_argument("source", nargs="?", default="-",
                         help="recorded stream file, or - (the default) for a stream on standard input")
     parser.add_argument("--mapping", help="leaf-to-key mapping file")
-    parser.add_argument("--cadence", type=float, default=30.0, help="seconds between rounds (default 30)")
-    parser.add_argument("--vacuum-every", type=int, default=4, help="rounds between vacuums (0: never; default 4)")
-    parser.add_argument("--configure", type=_setting, action="append", default=[], metavar="KEY=VALUE",
-                        help="engine setting, repeatable (default: " +
-                             " ".join(f"{k}={v}" for k, v in DEFAULT_ENGINE_SETTINGS.items()) + ")")
+    parser.add_argument("--cadence", type=float, default=DEFAULT_CADENCE_SECONDS,
+                        help=f"seconds between rounds (default {DEFAULT_CADENCE_SECONDS:g})")
+    parser.add_argument("--vacuum-every", type=int, default=DEFAULT_VACUUM_EVERY,
+                        help=f"rounds between vacuums (0: never; default {DEFAULT_VACUUM_EVERY})")
+    parser.add_argument("--configure", type=parse_setting, action="append", default=[], metavar="KEY=VALUE",
+                        help="engine setting over the defaults, repeatable (defaults: "
+                             f"{settings_text(DEFAULT_ENGINE_SETTINGS)})")
+    parser.add_argument("--detector", metavar="MODULE:FUNCTION",
+                        help="run FUNCTION(snapshot) each round instead of the reference method: it gets an "
+                             "ixotools.features.Snapshot of the store after the round's vacuum and returns "
+                             "findings (objects with index, kind, explanation, and optionally score and "
+                             "counter; see ixotools.detector), published and traced as events. MODULE is a "
+                             "path to a .py file or a dotted module name. An exception from FUNCTION stops "
+                             "the service with status 1")
     parser.add_argument("--root", default="/oper/ixo/gl/", help="database folder the service publishes under")
-    parser.add_argument("--quiet", action="store_true", help="print the summary only, not each event")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print the summary only: no events on standard output, no status lines on standard "
+                             "error")
+    live = parser.add_argument_group("live intake (instead of a stream)")
+    live.add_argument("--listen", type=_listen_address, action="append", default=[], metavar="URL",
+                      help="take telemetry from a device dialling out to tcp://HOST:PORT or grpc://HOST:PORT, "
+                           "repeatable; port 0 picks a free port; each bound address is logged as 'listening on "
+                           "URL'. SIGTERM or SIGINT stops accepting, finishes what was received and exits 0")
+    live.add_argument("--tls-cert", type=Path, help="the listeners' certificate chain (PEM), with --tls-key")
+    live.add_argument("--tls-key", type=Path, help="the private key of --tls-cert (PEM)")
+    live.add_argument("--allow-insecure", action="store_true",
+                      help="allow a listener off the loopback address without TLS")
+    live.add_argument("--record", type=Path, metavar="FILE",
+                      help="append every message accepted to FILE, a recorded stream ixo-detect can read again")
+    live.add_argument("--clock", choices=[m.value for m in ClockMode],
+                      help="what starts rounds: the wall clock (the default with --listen: rounds and expiry go "
+                           "on while nothing arrives) or the telemetry's own timestamps (the default for a "
+                           "stream; with --listen, the results equal those of the same recording read from a file)")
+    add_log_level_option(parser)
+    add_metrics_option(parser)
+    add_config_option(parser)
     group = parser.add_argument_group("detection method")
     for f in fields(MethodSettings):
         group.add_argument(f"--{f.name.replace('_', '-')}", type=type(getattr(method, f.name)),
                            default=getattr(method, f.name), help=f"(default {getattr(method, f.name)})")
-    args = parser.parse_args(argv)
-    if args.cadence <= 0 or args.vacuum_every < 0:
-        parser.error("--cadence must be positive and --vacuum-every not negative")
+    args = parse_with_config(parser, argv)
+    if not args.cadence >= 0.001 or args.vacuum_every < 0:
+        parser.error("--cadence must be at least 0.001 seconds and --vacuum-every not negative")
     try:
-        args.method = MethodSettings(**{f.name: getattr(args, f.name) for f in fields(MethodSettings)})
+        method = MethodSettings(**{f.name: getattr(args, f.name) for f in fields(MethodSettings)})
     except ValueError as e:
         parser.error(str(e))
-    if not args.configure:
-        args.configure = list(DEFAULT_ENGINE_SETTINGS.items())
+    _check_live(parser, args)
+    args.settings = engine_settings(args.configure)
+    args.rounds = DriverSettings(cadence_ms=int(args.cadence * 1000), vacuum_every=args.vacuum_every,
+                                 clock=ClockMode(args.clock or ("wall" if args.listen else "telemetry")))
+    args.round_detector = ReferenceDetector(method)
+    if args.detector is not None:
+        try:
+            args.round_detector = UserDetector(load_detector(args.detector))
+        except DetectorNameError as e:
+            parser.error(str(e))
     return args
+
+
+def _listen_address(text: str) -> ListenAddress:
+    try:
+        return parse_listen_address(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    if not args.listen:
+        if args.clock == ClockMode.WALL.value or args.tls_cert or args.tls_key or args.allow_insecure or args.record:
+            parser.error("--clock wall, --tls-cert, --tls-key, --allow-insecure and --record need --listen")
+        return
+    if args.source != "-":
+        parser.error("give a recorded stream or --listen, not both")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key go together")
+    try:
+        check_exposure(args.listen, args.tls_cert is not None, args.allow_insecure)
+    except ValueError as e:
+        parser.error(str(e))
 
 
 def _open(source: str) -> BinaryIO:
     return sys.stdin.buffer if source == "-" else open(source, "rb")
 
 
+def _listen(args: argparse.Namespace, inputs: ExitStack) -> Intake:
+    """Binds the listeners (so that their ports are known before anything
+    arrives); they accept once served."""
+    record = inputs.enter_context(open(args.record, "ab")) if args.record else None
+    return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure), record)
+
+
+def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals) -> None:
+    """The service on what the listeners receive, until SIGTERM or SIGINT;
+    then everything received whole reaches the engine before this returns."""
+    tracer = service.tracer
+    for url in intake.urls:
+        tracer.info(f"listening on {url}")
+        _log.info("listening on %s", url)
+    intake.start()
+
+    def consume(message: bytes) -> None:
+        service.feed(message)
+        service.engine_output.poll()
+
+    def note(text: str) -> None:
+        tracer.info(text)
+        _log.info("%s", text)
+
+    intake.serve(consume, lambda: stop.signum is not None, service.tick, note)
+    if stop.signum is not None:
+        name = signal.Signals(stop.signum).name
+        tracer.info(f"stop requested by {name}: the listeners closed and what they received was detected")
+        _log.info("stopped by %s", name)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
+    setup_logging("ixo-detect", args.log_level)
+    try:
+        load_libraries()  # all of them now: one missing is one line, before anything starts
+    except OSError as e:
+        _log.error("%s", e)
+        return 1
     try:
         lock = ServiceLock()
     except ServiceLockError as e:
-        print(f"ixo-detect: {e}", file=sys.stderr)
+        _log.error("%s", e)
         return REFUSED
     except PlatformError as e:  # the database's location cannot be had
-        print(f"ixo-detect: {e}", file=sys.stderr)
+        _log.error("%s", e)
         return 1
     except OSError as e:
-        print(f"ixo-detect: {e.strerror or e}", file=sys.stderr)
+        _log.error("%s", e.strerror or e)
         return 1
     with lock:
         return _serve(args)
 
 
 def _serve(args: argparse.Namespace) -> int:
+    mapping = choose_mapping(args.source, args.mapping)
+    _log.log(logging.INFO if mapping.path else logging.DEBUG, "%s", mapping.describe())
     try:
-        engine = Engine(dict(args.configure), args.mapping)
+        engine = Engine(args.settings, mapping.path)
     except ValueError as e:  # a setting the engine refuses
-        print(f"ixo-detect: {e}", file=sys.stderr)
+        _log.error("%s", e)
         return 2
     except OSError as e:
-        print(f"ixo-detect: {e}", file=sys.stderr)
+        _log.error("%s", e)
+        return 1
+    inputs = ExitStack()  # closed with the service: the stream, or the recording the listeners write
+    try:
+        intake = _listen(args, inputs) if args.listen else None
+    except OSError as e:  # an address in use, a certificate or a recording that cannot be read or written
+        inputs.close()
+        _log.error("%s", e)
         return 1
     try:
-        stream = _open(args.source)
+        stream = inputs.enter_context(_open(args.source)) if intake is None else None
     except OSError as e:
-        print(f"ixo-detect: cannot read {args.source}: {e.strerror}", file=sys.stderr)
+        _log.error("cannot read %s: %s", args.source, e.strerror)
         return 1
     status = 0
-    with engine, Tracer() as tracer, stream, EngineOutput(tracer) as engine_output, StopSignals() as stop:
-        service = DetectionService(engine, ServiceSettings(cadence_ms=int(args.cadence * 1000),
-                                                           vacuum_every=args.vacuum_every, root=args.root),
-                                   args.method, tracer, engine_output, out=None if args.quiet else sys.stdout)
+    with engine, Tracer() as tracer, inputs, EngineOutput(tracer) as engine_output, StopSignals() as stop, \
+            ExitStack() as served:
+        detector: RoundDetector = args.round_detector
+        service = DetectionService(engine, ServiceSettings(rounds=args.rounds, root=args.root), detector, tracer,
+                                   engine_output, out=None if args.quiet else sys.stdout)
+        # The listeners share one set of counters: one label names them all.
+        intake_figures = {" ".join(intake.urls): intake.counters} if intake is not None else None
+        service.status = None if args.quiet else StatusLine(service.stats, intake_figures)
+        if args.metrics is not None:
+            try:
+                metrics = served.enter_context(MetricsServer(args.metrics,
+                                                             FiguresCollector(service.stats, intake_figures)))
+            except OSError as e:
+                _log.error("%s", e)
+                return 1
+            _log.info("metrics on %s", metrics.url)
         try:
             try:
                 service.start()
-                service.run(read_blocks(stream))
+                if intake is not None:
+                    service.intake_counters = intake.counters
+                    stop.disarm()  # the intake polls for the stop and drains, with the engine on this thread
+                    _serve_live(intake, service, stop)
+                elif stream is not None:
+                    service.run(read_blocks(stream))
             finally:
                 stop.disarm()  # from here a signal cannot cut the stop short
         except TapFormatError as e:
             tracer.error(f"stream: {e}")
-            print(f"ixo-detect: {args.source}: {e}", file=sys.stderr)
+            _log.error("%s: %s", args.source, e)
+            status = 1
+        except DetectorFailed as e:
+            tracer.python_error(f"the detector {args.detector} raised at round {e.round_number}: "
+                                f"{type(e.error).__name__}: {e.error}")
+            _log.error("the detector %s raised at round %d; the service stops:", args.detector, e.round_number)
+            traceback.print_exception(e.error, file=sys.stderr)
             status = 1
         except StopRequested as e:
             tracer.info(f"stop requested by {e}")
-            print(f"ixo-detect: stopped by {e}", file=sys.stderr)
+            _log.info("stopped by %s", e)
             status = 128 + e.signum
         except Exception:
             tracer.python_error(traceback.format_exc(limit=-1).strip().splitlines()[-1])
@@ -144,13 +282,13 @@ def _serve(args: argparse.Namespace) -> int:
         for problem, count in (("database writes failed", service.publisher.failures),
                                ("trace writes failed", tracer.failures)):
             if count:
-                print(f"ixo-detect: {count} {problem}", file=sys.stderr)
+                _log.error("%d %s", count, problem)
                 status = status or 1
         if tracer.first_failure:
-            print(f"ixo-detect: first trace failure: {tracer.first_failure}", file=sys.stderr)
+            _log.error("first trace failure: %s", tracer.first_failure)
     if engine_output.lines:
-        print(f"ixo-detect: the engine wrote {engine_output.lines} diagnostic lines, traced in ixo/internal "
-              f"({engine_output.left_out} left out)", file=sys.stderr)
+        _log.warning("the engine wrote %d diagnostic lines, traced in ixo/internal (%d left out)",
+                     engine_output.lines, engine_output.left_out)
     return status
 
 

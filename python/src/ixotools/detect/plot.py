@@ -10,12 +10,11 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
-import pyixo
+import numpy.typing as npt
 
 from ..anomalies import Anomaly
+from ..driver import Driver, DriverEvents, DriverSettings, Round
 from ..features import Engine
-from ..round_clock import RoundClock
 from ..tap import read_blocks
 
 MAX_PANELS = 8
@@ -73,33 +72,43 @@ def _event_panel(event: dict[str, Any]) -> Panel:
     return Panel(f"false alarm (event {event['EventId']}): {leaf} {tags}", matches, None, [event["timestamp"]])
 
 
+class _Sampler(DriverEvents):
+    """Keeps each panel's feature's samples at every round; without vacuums
+    indices only grow, so a feature is looked up again only when the store's
+    generation changes."""
+
+    def __init__(self, panels: list[Panel]) -> None:
+        self.panels = panels
+        self.chosen: list[int | None] = [None] * len(panels)
+        self.generation: int | None = None
+
+    def round_closed(self, closed: Round) -> None:
+        values, stamps = closed.readings()
+        if closed.engine.generation() != self.generation:
+            snapshot = closed.snapshot
+            self.generation = snapshot.generation
+            for p, panel in enumerate(self.panels):
+                self.chosen[p] = next((i for i, (n, e) in enumerate(zip(snapshot.names, snapshot.encoding_paths))
+                                       if panel.matches(n, e)), None)
+        for p, panel in enumerate(self.panels):
+            i = self.chosen[p]
+            if i is not None and (not panel.times or int(stamps[i]) > panel.times[-1]):
+                panel.times.append(int(stamps[i]))
+                panel.values.append(int(values[i]))
+
+
 def _collect(recording: str, mapping: str | None, settings: Mapping[str, int], panels: list[Panel]) -> None:
-    """Replays the recording without vacuums (so indexes only grow) and
-    keeps each panel's feature's samples."""
-    chosen: list[int | None] = [None] * len(panels)
-    generation: int | None = None
-    clock = RoundClock(SAMPLE_MS)
+    """Replays the recording on the detection's driver, with rounds at every
+    SAMPLE_MS and no vacuums (so indexes only grow), and keeps each panel's
+    feature's samples."""
     with Engine(settings, mapping) as engine, open(recording, "rb") as stream:
+        driver = Driver(engine, DriverSettings(cadence_ms=SAMPLE_MS, vacuum_every=0), _Sampler(panels))
         for block in read_blocks(stream):
-            engine.feed(block.payload)
-            if not clock.advance(pyixo.last_timestamp()):
-                continue
-            if pyixo.generation() != generation:
-                snapshot = engine.snapshot()
-                generation = snapshot.generation
-                for p, panel in enumerate(panels):
-                    chosen[p] = next((i for i, (n, e) in enumerate(zip(snapshot.names, snapshot.encoding_paths))
-                                      if panel.matches(n, e)), None)
-            values = np.frombuffer(pyixo.feature_values_uint64(), np.uint64)
-            stamps = np.frombuffer(pyixo.feature_timestamps_uint64(), np.uint64)
-            for p, panel in enumerate(panels):
-                i = chosen[p]
-                if i is not None and (not panel.times or int(stamps[i]) > panel.times[-1]):
-                    panel.times.append(int(stamps[i]))
-                    panel.values.append(int(values[i]))
+            driver.feed(block.payload)
+        driver.close()
 
 
-def _series(panel: Panel) -> tuple[np.ndarray, np.ndarray, str]:
+def _series(panel: Panel) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], str]:
     """Rates for a counter (values that never fall, but for one reset),
     values for a gauge; minutes from the first sample."""
     t = np.array(panel.times, np.float64)

@@ -1,47 +1,50 @@
-"""The reference detection process: telemetry in, features, detection, and
-everything the service publishes: events, statistics and subscriptions in
+"""The detection process: telemetry in through the engine driver, the
+round's detector (the reference method or a user's), and everything the
+service publishes: events, statistics and subscriptions in
 the system database, and trace records for the operators' trace display."""
 from __future__ import annotations
 
+import time
 from collections.abc import Iterable
-from dataclasses import dataclass
-from types import ModuleType
+from dataclasses import dataclass, field
 from typing import TextIO
 
-import pyixo
-
+from ..driver import ClockMode, Driver, DriverEvents, DriverSettings, Round
 from ..features import Engine
-from ..round_clock import Passage, RoundClock, TimestampGate, Verdict
+from ..intake.intake_counters import IntakeCounters
+from ..round_clock import TimestampGate
 from ..tap import Block
-from ..telemetry_header import Header, read_header
+from ..telemetry_header import Header
 from ..timetext import utc_text
 from .engine_output import EngineOutput
 from .events import Event, FeatureName, group_findings, make_event
-from .method import AnomalyFinder, MethodSettings
 from .publish import Publisher
+from .round_detectors import RoundDetector
 from .service_stats import RUNNING, STOPPED, ServiceStats
+from .status import StatusLine
 from .subscriptions import Subscriptions
 from .trace_points import Tracer
 
 
 @dataclass(frozen=True)
 class ServiceSettings:
-    cadence_ms: int = 30_000
-    vacuum_every: int = 4          # rounds between vacuums
+    rounds: DriverSettings = field(default_factory=DriverSettings)  # cadence, vacuums, clock
     stats_every: int = 1           # rounds between statistics updates
     input_trace_every: int = 1000  # messages between input trace records
     root: str = "/oper/ixo/gl/"
 
 
-class DetectionService:
-    def __init__(self, engine: Engine, settings: ServiceSettings, method: MethodSettings, tracer: Tracer,
-                 engine_output: EngineOutput, out: TextIO | None = None, ixo: ModuleType = pyixo) -> None:
+class DetectionService(DriverEvents):
+    """Feeds the driver and publishes what each of its rounds finds. The
+    live intake calls feed (and, on the wall clock, tick) from one thread."""
+
+    def __init__(self, engine: Engine, settings: ServiceSettings, detector: RoundDetector, tracer: Tracer,
+                 engine_output: EngineOutput, out: TextIO | None = None) -> None:
         self.engine = engine
-        self.ixo = ixo  # the module the engine drives, for the names of single features
         self.settings = settings
-        self.finder = AnomalyFinder(method)
-        self.clock = RoundClock(settings.cadence_ms)
-        self.gate: TimestampGate[tuple[bytes, Header]] = TimestampGate(self.clock)
+        self.detector = detector
+        self.driver = Driver(engine, settings.rounds, self)
+        self.driver.follow(detector)
         self.stats = ServiceStats()
         self.tracer = tracer
         self.publisher = Publisher(self.stats, tracer, settings.root)
@@ -50,12 +53,22 @@ class DetectionService:
         self.last_event_id = 0
         self.engine_output = engine_output
         self.out = out
+        self.status: StatusLine | None = None  # a line on standard error per round
+        # The live intake's counters (refusals by reason, connections), for
+        # the statistics record and the metrics; None when reading a stream.
+        self.intake_counters: IntakeCounters | None = None
+        self._wall_lag_ms: int | None = None  # wall clock minus the newest message's timestamp, when live
+
+    @property
+    def gate(self) -> TimestampGate[tuple[bytes, Header]]:
+        return self.driver.gate
 
     def start(self) -> None:
         self.last_event_id = self.publisher.restore()
-        self.tracer.info(f"detection started: cadence {self.settings.cadence_ms // 1000} s, "
-                         f"settings {self.engine.settings}, {len(self.publisher.events)} earlier events kept, "
-                         f"the next event id {self.last_event_id + 1}")
+        rounds = self.settings.rounds
+        self.tracer.info(f"detection started: cadence {rounds.cadence_ms // 1000} s on the {rounds.clock.value} "
+                         f"clock, settings {self.engine.settings}, {len(self.publisher.events)} earlier events "
+                         f"kept, the next event id {self.last_event_id + 1}")
         self._publish_state(RUNNING)
 
     def run(self, blocks: Iterable[Block]) -> None:
@@ -67,77 +80,69 @@ class DetectionService:
         stats = self.stats
         stats.messages += 1
         stats.bytes_received += len(message)
-        header = read_header(message)
         if stats.messages % self.settings.input_trace_every == 0:
             self.tracer.input(stats.messages)
-        if header is None or not header.msg_timestamp:
-            self.engine.feed(message)  # no time to judge: the engine takes it or counts it its way
-            return
-        # A message far from the clock reaches neither the engine nor the
-        # clock until later ones agree: its time would set the engine's
-        # expiry and the features' timestamps as well as the clock.
-        clock_ms = self.gate.now_ms
-        passage = self.gate.admit(header.msg_timestamp, (message, header))
-        self._trace_passage(header, clock_ms, passage)
-        if passage.verdict is Verdict.MOVED:
-            self.finder.clock_was_set()
-        for taken, taken_header in passage.items:
-            self._take(taken, taken_header)
-        stats.last_message_ms = self.gate.now_ms
-        for tick in passage.ticks:
-            self.close_round(tick)
+        self.driver.feed(message)
+        stats.last_message_ms = self.driver.clock_ms
 
-    def _take(self, message: bytes, header: Header) -> None:
+    def tick(self, now_ms: int) -> None:
+        """On the wall clock, closes the rounds whose ticks now_ms passed."""
+        if self._wall_lag_ms is not None:
+            # The subscription view ages with the wall clock too, so that a
+            # path that went quiet shows as missed while nothing arrives.
+            self.subscriptions.newest_ms = max(self.subscriptions.newest_ms, now_ms - self._wall_lag_ms)
+        self.driver.tick(now_ms)
+
+    # What the driver reports. The times come first in the trace texts: the
+    # trace display cuts long texts.
+
+    def message_taken(self, message: bytes, header: Header) -> None:
+        if self.settings.rounds.clock is ClockMode.WALL:
+            self._wall_lag_ms = time.time_ns() // 1_000_000 - header.msg_timestamp
         if self.subscriptions.observe(header.encoding_path, header.msg_timestamp):
             self.tracer.detail(f"new sensor path {header.encoding_path}")
-        self.engine.feed(message)
 
-    def _trace_passage(self, header: Header, clock_ms: int, passage: Passage[tuple[bytes, Header]]) -> None:
-        for _, dropped in passage.dropped:
-            self._trace_dropped(dropped)
-        # The times come first: the trace display cuts long texts.
-        if passage.verdict is Verdict.HELD and clock_ms:
+    def message_held(self, header: Header, clock_ms: int) -> None:
+        if clock_ms:
             self.tracer.info(f"held a message dated {utc_text(header.msg_timestamp)}, "
                              f"{abs(header.msg_timestamp - clock_ms) // 1000} s off the round clock at "
                              f"{utc_text(clock_ms)}: {header.encoding_path}")
-        elif passage.verdict is Verdict.MOVED:
-            self.tracer.info(f"device clock set: the round clock moves from {utc_text(clock_ms)} to "
-                             f"{utc_text(self.gate.now_ms)}, where {len(passage.items)} messages agree")
 
-    def _trace_dropped(self, header: Header) -> None:
+    def message_dropped(self, header: Header) -> None:
         self.tracer.info(f"dropped a held message dated {utc_text(header.msg_timestamp)}, no later one agreeing: "
                          f"{header.encoding_path}")
 
-    def close_round(self, tick_ms: int) -> None:
-        engine = self.engine
-        engine.new_round()
-        self.stats.rounds += 1
-        removed = 0
-        if self.settings.vacuum_every and self.stats.rounds % self.settings.vacuum_every == 0:
-            mask = engine.vacuum()
-            if mask is not None:
-                removed = len(mask) - sum(mask)
-                self.finder.realign(mask)
-        snapshot = engine.snapshot()
-        findings = self.finder.observe(snapshot.values, snapshot.timestamps, snapshot.names)
+    def clock_moved(self, from_ms: int, to_ms: int, messages: int) -> None:
+        self.detector.clock_was_set()
+        self.tracer.info(f"device clock set: the round clock moves from {utc_text(from_ms)} to "
+                         f"{utc_text(to_ms)}, where {messages} messages agree")
+
+    def round_closed(self, closed: Round) -> None:
+        # Timed from here: detection and publishing (the engine's new round
+        # and vacuum are the driver's, done before it hands the round over).
+        started = time.monotonic()
+        self.stats.rounds = closed.number
+        findings = self.detector.findings(closed)
         for entries in group_findings(findings, self._name):
             self._publish_event(make_event(self.last_event_id + 1, entries))
-        self.tracer.detail(f"round {self.stats.rounds} at {utc_text(tick_ms)}: {len(snapshot)} features, "
-                           f"{removed} expired, {len(findings)} findings")
-        if self.stats.rounds % self.settings.stats_every == 0:
+        self.tracer.detail(f"round {closed.number} at {utc_text(closed.tick_ms)}: {len(closed.snapshot)} features, "
+                           f"{closed.removed} expired, {len(findings)} findings")
+        self.stats.features = len(closed.snapshot)
+        if closed.number % self.settings.stats_every == 0:
             self._publish_state(RUNNING)
+        self.stats.round_seconds += time.monotonic() - started
+        if self.status is not None:
+            self.status.round_closed()
 
     def finish(self) -> None:
-        for _, dropped in self.gate.close():
-            self._trace_dropped(dropped)
+        self.driver.close()
         self._publish_state(STOPPED)
         self.tracer.info(f"detection stopped: {self.stats.messages} messages, {self.stats.rounds} rounds, "
                          f"{len(self.events)} events")
         self.publisher.close()
 
     def _name(self, index: int) -> FeatureName:
-        ixo = self.ixo
-        return FeatureName(ixo.feature_encpath(index), ixo.feature_kvp(index), ixo.feature_leafpath(index))
+        return FeatureName(*self.engine.name_parts(index))
 
     def _publish_event(self, event: Event) -> None:
         self.events.append(event)
@@ -154,5 +159,16 @@ class DetectionService:
     def _publish_state(self, state: int) -> None:
         self.engine_output.collect()
         self.stats.decode_errors = self.engine_output.undecodable
-        self.publisher.statistics(self.stats.record(state))
+        collection_errors = 0
+        if self.intake_counters is not None:
+            # The record has no field per reason: payloads that are no
+            # telemetry message are decode errors, as the engine counts its
+            # own; every other refusal (framing, a second device, a device's
+            # error report, a broken call) is an error of collection.
+            refusals = self.intake_counters.refusals()
+            self.stats.decode_errors += refusals.pop("undecodable", 0)
+            collection_errors = sum(refusals.values())
+        record = self.stats.record(state)
+        record["InputStats"]["TotalCollectionErrors"] = min(collection_errors, 0xFFFFFFFF)
+        self.publisher.statistics(record)
         self.publisher.subscriptions(self.subscriptions.record())

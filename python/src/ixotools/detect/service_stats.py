@@ -40,6 +40,8 @@ class ServiceStats:
     bytes_written: int = 0
     events: int = 0
     rounds: int = 0
+    features: int = 0              # after the last round
+    round_seconds: float = 0.0     # time all rounds took, for the metrics
     last_message_ms: int = 0
     last_event_ms: int = 0
 

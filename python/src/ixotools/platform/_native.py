@@ -106,6 +106,13 @@ def library(name: str) -> ctypes.CDLL:
         return lib
 
 
+def load_libraries() -> None:
+    """Loads every library now: a program that needs them all finds a
+    missing one (an OSError naming it) before it starts, not midway."""
+    for name in _FILES:
+        library(name)
+
+
 def _libc_free() -> ctypes._NamedFuncPointer:
     # The process's own free, so that buffers malloc'd by a library are freed
     # by the allocator that made them (the sanitizers' when preloaded).

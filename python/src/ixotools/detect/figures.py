@@ -1,0 +1,49 @@
+"""What the status line and the metrics read: the figures the detection
+service and the network intake keep, as read-only protocols, so that both
+readers take the counters as they are kept and nothing is counted twice."""
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Protocol
+
+
+class ServiceFigures(Protocol):
+    """What the detection service counts (ServiceStats)."""
+
+    @property
+    def messages(self) -> int: ...
+    @property
+    def bytes_received(self) -> int: ...
+    @property
+    def decode_errors(self) -> int: ...
+    @property
+    def events(self) -> int: ...
+    @property
+    def rounds(self) -> int: ...
+    @property
+    def features(self) -> int: ...
+    @property
+    def round_seconds(self) -> float: ...  # all rounds together
+
+
+class IntakeFigures(Protocol):
+    """What the network intake counts (IntakeCounters), for the listeners
+    that share them."""
+
+    @property
+    def messages(self) -> int: ...  # accepted
+    @property
+    def bytes(self) -> int: ...
+    @property
+    def open_connections(self) -> int: ...
+    @property
+    def wait_seconds(self) -> float: ...  # connections held back while the engine caught up
+
+    def refusals(self) -> Mapping[str, int]:
+        """Messages or connections refused, by reason."""
+        ...
+
+
+# The intake's figures by the listeners they count for (their addresses, as
+# the metrics label them).
+IntakeByListener = Mapping[str, IntakeFigures]

@@ -1,0 +1,119 @@
+"""--metrics HOST:PORT: the service's figures as Prometheus/OpenMetrics text.
+
+Nothing here counts: a collector reads the counters the service and the
+intake already keep, at each scrape, so there is one bookkeeping, and what
+is scraped and what the service publishes in the system database come from
+the same counters. They are plain numbers written by the consumer thread and
+read by the server's; a scrape may see one round's figures half updated,
+which a monitoring system tolerates. The server runs on daemon threads with
+a registry of its own (not the process-wide one) and binds only the address
+named."""
+from __future__ import annotations
+
+import argparse
+from collections.abc import Iterator
+from wsgiref.simple_server import WSGIServer
+
+from prometheus_client import CollectorRegistry, start_http_server
+from prometheus_client.metrics_core import (CounterMetricFamily, GaugeMetricFamily, Metric,
+                                            SummaryMetricFamily)
+from prometheus_client.registry import Collector
+
+from .figures import IntakeByListener, ServiceFigures
+
+
+class FiguresCollector(Collector):
+    def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None) -> None:
+        self.service = service
+        self.intake = intake
+
+    def collect(self) -> Iterator[Metric]:
+        s = self.service
+        yield CounterMetricFamily("ixo_messages", "Telemetry messages the service took in", s.messages)
+        yield CounterMetricFamily("ixo_received_bytes", "Bytes of the messages the service took in",
+                                  s.bytes_received)
+        yield CounterMetricFamily("ixo_decode_errors", "Messages that could not be decoded", s.decode_errors)
+        yield GaugeMetricFamily("ixo_features", "Features the engine holds after the last round", s.features)
+        yield CounterMetricFamily("ixo_events_published", "Events published", s.events)
+        yield SummaryMetricFamily("ixo_round_duration_seconds", "Time the rounds took to detect and publish", count_value=s.rounds,
+                                  sum_value=s.round_seconds)
+        if self.intake is not None:
+            yield from _intake_metrics(self.intake)
+
+
+def _intake_metrics(intake: IntakeByListener) -> Iterator[Metric]:
+    by_listener = ["listener"]
+    messages = CounterMetricFamily("ixo_intake_messages", "Messages accepted", labels=by_listener)
+    size = CounterMetricFamily("ixo_intake_bytes", "Bytes of the messages accepted", labels=by_listener)
+    refused = CounterMetricFamily("ixo_intake_refusals", "Messages or connections refused",
+                                  labels=[*by_listener, "reason"])
+    connections = GaugeMetricFamily("ixo_intake_open_connections", "Connections open now", labels=by_listener)
+    waited = CounterMetricFamily("ixo_intake_wait_seconds", "Time the intake waited for the engine to catch up",
+                                 labels=by_listener)
+    for listener, figures in sorted(intake.items()):
+        messages.add_metric([listener], figures.messages)
+        size.add_metric([listener], figures.bytes)
+        for reason, count in sorted(figures.refusals().items()):
+            refused.add_metric([listener, reason], count)
+        connections.add_metric([listener], figures.open_connections)
+        waited.add_metric([listener], figures.wait_seconds)
+    yield from (messages, size, refused, connections, waited)
+
+
+def metrics_address(text: str) -> tuple[str, int]:
+    """HOST:PORT (an IPv6 host in brackets) as an argparse type. The host
+    must be named: nothing is bound on every address unless asked."""
+    host, sep, port = text.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    try:
+        if not sep or not host:
+            raise ValueError
+        number = int(port)
+        if not 0 <= number <= 65535:
+            raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT (e.g. 127.0.0.1:9464), got {text!r}") from None
+    return host, number
+
+
+def add_metrics_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--metrics", type=metrics_address, metavar="HOST:PORT",
+                        help="serve the service's figures as Prometheus/OpenMetrics text on http://HOST:PORT/ "
+                             "(only on the address named; port 0 picks a free one); default: not served")
+
+
+class MetricsServer:
+    """The HTTP server of the figures, from construction to close()."""
+
+    def __init__(self, address: tuple[str, int], collector: Collector) -> None:
+        """Serves at once; an OSError says why the address cannot be served."""
+        registry = CollectorRegistry()
+        registry.register(collector)
+        host, port = address
+        self._server: WSGIServer
+        try:
+            self._server, self._thread = start_http_server(port, host, registry=registry)
+        except OSError as e:
+            raise OSError(f"cannot serve the metrics on {host}:{port}: {e.strerror or e}") from e
+
+    @property
+    def address(self) -> tuple[str, int]:
+        """The address served, with the port chosen when 0 was asked."""
+        host, port = self._server.server_address[:2]
+        return str(host), int(port)
+
+    @property
+    def url(self) -> str:
+        host, port = self.address
+        return f"http://{f'[{host}]' if ':' in host else host}:{port}/metrics"
+
+    def close(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+    def __enter__(self) -> MetricsServer:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

@@ -1,0 +1,54 @@
+"""The status line the service logs at the end of each round (left out with
+--quiet): how fast messages arrive, and what the engine and the intake hold,
+so that an operator watching standard error sees a stalled input, a growing
+feature count or refusals (with their commonest reasons) as they happen."""
+from __future__ import annotations
+
+import logging
+import time
+from collections import Counter
+from collections.abc import Callable
+
+from .figures import IntakeByListener, ServiceFigures
+
+_log = logging.getLogger(__name__)
+
+# Reasons of refusal named in the line; the rest are counted in the total.
+_REASONS_SHOWN = 3
+
+
+class StatusLine:
+    def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
+        self.service = service
+        self.intake = intake
+        self.clock = clock
+        self._since = clock()
+        self._messages = service.messages
+
+    def round_closed(self) -> None:
+        _log.info("%s", self.text())
+
+    def text(self) -> str:
+        """The line for the round just closed; the rate is over the time
+        since the line before (or since the start)."""
+        s = self.service
+        now = self.clock()
+        elapsed = now - self._since
+        rate = (s.messages - self._messages) / elapsed if elapsed > 0 else 0.0
+        self._since, self._messages = now, s.messages
+        line = f"round {s.rounds}: {rate:.0f} messages/s, {s.features} features, {s.events} events"
+        if self.intake is not None:
+            by_reason: Counter[str] = Counter()
+            for figures in self.intake.values():
+                by_reason.update(figures.refusals())
+            line += f", {_refusals(by_reason)}"
+        return line
+
+
+def _refusals(by_reason: Counter[str]) -> str:
+    total = by_reason.total()
+    if not total:
+        return "0 refusals"
+    common = sorted(((n, r) for r, n in by_reason.items() if n), reverse=True)[:_REASONS_SHOWN]
+    return f"{total} refusals ({', '.join(f'{n} {r}' for n, r in common)})"

@@ -1,0 +1,124 @@
+"""The live intake as one piece: its listeners, the admission they share,
+and the consumer loop that hands each queued message to the engine's owner
+on the thread that calls serve().
+
+Shutdown: listeners stop accepting and readers stop reading; whatever was
+received whole is queued and handed to the consumer before serve() returns,
+so nothing accepted is left undecoded."""
+from __future__ import annotations
+
+import ssl
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import BinaryIO, Protocol
+
+from .admission import Admission
+from .grpc_listener import GrpcListener
+from .handoff import DEFAULT_CAPACITY, Handoff
+from .intake_counters import IntakeCounters
+from .listen_address import ListenAddress, check_exposure
+from .tcp_listener import TcpListener
+
+POLL_SECONDS = 0.1  # how soon the consumer sees a stop or a tick when nothing arrives
+
+
+@dataclass(frozen=True)
+class IntakeSettings:
+    addresses: tuple[ListenAddress, ...]
+    tls_cert: Path | None = None
+    tls_key: Path | None = None
+    allow_insecure: bool = False
+    queue_capacity: int = DEFAULT_CAPACITY
+    tick_every_s: float = 1.0  # how often tick() is called with the wall clock
+
+
+class _Listener(Protocol):
+    url: str
+
+    def start(self) -> None: ...
+
+
+class Intake:
+    """Listens on construction (so the bound ports are known: urls); start()
+    begins accepting. serve() runs the consumer on the calling thread, which
+    must be the one that owns the engine."""
+
+    def __init__(self, settings: IntakeSettings, record: BinaryIO | None = None) -> None:
+        if (settings.tls_cert is None) != (settings.tls_key is None):
+            raise ValueError("TLS needs both a certificate and its key")
+        check_exposure(list(settings.addresses), settings.tls_cert is not None, settings.allow_insecure)
+        self.settings = settings
+        self.counters = IntakeCounters()
+        self.handoff = Handoff(self.counters, settings.queue_capacity)
+        self.admission = Admission(self.handoff, record)
+        self._tcp: list[TcpListener] = []
+        self._grpc: list[GrpcListener] = []
+        tcp_tls, grpc_tls = self._tls()
+        for address in settings.addresses:
+            if address.scheme == "tcp":
+                self._tcp.append(TcpListener(address, self.admission, tcp_tls))
+            else:
+                self._grpc.append(GrpcListener(address, self.admission, grpc_tls))
+
+    def _tls(self) -> tuple[ssl.SSLContext | None, tuple[bytes, bytes] | None]:
+        cert, key = self.settings.tls_cert, self.settings.tls_key
+        if cert is None or key is None:
+            return None, None
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        return context, (key.read_bytes(), cert.read_bytes())
+
+    @property
+    def listeners(self) -> list[_Listener]:
+        return [*self._tcp, *self._grpc]
+
+    @property
+    def urls(self) -> list[str]:
+        return [listener.url for listener in self.listeners]
+
+    def start(self) -> None:
+        for listener in self.listeners:
+            listener.start()
+
+    def close(self) -> None:
+        """Stops accepting and reading; serve() then drains and returns."""
+        self.handoff.closing.set()
+        for listener in self._grpc:
+            listener.stop()
+
+    def serve(self, consume: Callable[[bytes], None], should_stop: Callable[[], bool],
+              tick: Callable[[int], None] | None = None, note: Callable[[str], None] | None = None) -> None:
+        """Hands each message to consume until should_stop() (polled several
+        times a second) and then until everything received is consumed;
+        tick(now_ms) runs about every tick_every_s seconds, also when nothing
+        arrives; note(text) gets the intake's lines for the trace."""
+        handoff = self.handoff
+        next_tick = time.monotonic() + self.settings.tick_every_s
+        while True:
+            message = handoff.get(POLL_SECONDS)
+            while message is not None:
+                consume(message)
+                if time.monotonic() >= next_tick:
+                    break
+                message = handoff.get_nowait()
+            now = time.monotonic()
+            if now >= next_tick:
+                next_tick = now + self.settings.tick_every_s
+                if tick is not None:
+                    tick(time.time_ns() // 1_000_000)
+            notes = handoff.take_notes()
+            if note is not None:
+                for text in notes:
+                    note(text)
+            if not handoff.closing.is_set() and should_stop():
+                self.close()
+            if handoff.drained():
+                for text in handoff.take_notes():
+                    if note is not None:
+                        note(text)
+                return
+
+    def counters_now(self) -> IntakeCounters:
+        return self.counters.snapshot()
