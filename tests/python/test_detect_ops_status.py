@@ -9,6 +9,7 @@ from ixotools.detect.log_setup import setup_logging
 from ixotools.detect.mapping_choice import choose_mapping
 from ixotools.detect.service_stats import ServiceStats
 from ixotools.detect.status import StatusLine
+from ixotools.intake.admission import COMPACT_ADVICE
 from ixotools.intake.intake_counters import IntakeCounters
 
 
@@ -44,6 +45,15 @@ def test_status_line_names_the_commonest_refusals(tcp, grpc, shown):
     intake = {"tcp://127.0.0.1:1": IntakeCounters(**tcp), "grpc://127.0.0.1:2": IntakeCounters(**grpc)}
     status = StatusLine(ServiceStats(rounds=1), intake, clock=Clock())
     assert status.text().endswith(f"0 events, {shown}")
+
+
+def test_status_line_counts_messages_without_key_value_rows_and_advises_once():
+    intake = {"tcp://127.0.0.1:1": IntakeCounters(compact_only=2),
+              "grpc://127.0.0.1:2": IntakeCounters(compact_only=1)}
+    status = StatusLine(ServiceStats(rounds=1), intake, clock=Clock())
+    first, second = status.text(), status.text()
+    assert first.endswith(f"0 refusals, 3 without key-value rows ({COMPACT_ADVICE})")
+    assert second.endswith("0 refusals, 3 without key-value rows")
 
 
 @pytest.mark.parametrize("level, shown", [

@@ -38,6 +38,8 @@ class IntakeFigures(Protocol):
     def open_connections(self) -> int: ...
     @property
     def wait_seconds(self) -> float: ...  # connections held back while the engine caught up
+    @property
+    def compact_only(self) -> int: ...  # accepted without key-value rows: no features from them
 
     def refusals(self) -> Mapping[str, int]:
         """Messages or connections refused, by reason."""

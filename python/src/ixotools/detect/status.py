@@ -1,7 +1,9 @@
 """The status line the service logs at the end of each round (left out with
 --quiet): how fast messages arrive, and what the engine and the intake hold,
 so that an operator watching standard error sees a stalled input, a growing
-feature count or refusals (with their commonest reasons) as they happen."""
+feature count or refusals (with their commonest reasons) as they happen.
+Messages without key-value rows are counted in it too; the first line that
+counts any also says how to set the device up, as the log did once."""
 from __future__ import annotations
 
 import logging
@@ -9,6 +11,7 @@ import time
 from collections import Counter
 from collections.abc import Callable
 
+from ..intake.admission import COMPACT_ADVICE
 from .figures import IntakeByListener, ServiceFigures
 
 _log = logging.getLogger(__name__)
@@ -25,6 +28,7 @@ class StatusLine:
         self.clock = clock
         self._since = clock()
         self._messages = service.messages
+        self._compact_advice_given = False
 
     def round_closed(self) -> None:
         _log.info("%s", self.text())
@@ -43,6 +47,12 @@ class StatusLine:
             for figures in self.intake.values():
                 by_reason.update(figures.refusals())
             line += f", {_refusals(by_reason)}"
+            compact = sum(figures.compact_only for figures in self.intake.values())
+            if compact:
+                line += f", {compact} without key-value rows"
+                if not self._compact_advice_given:
+                    self._compact_advice_given = True
+                    line += f" ({COMPACT_ADVICE})"
         return line
 
 
