@@ -10,12 +10,14 @@ exit; the network arms include the sender's start-up and the stop by
 SIGTERM, so they are if anything unfavoured.
 
 Intake alone:
-The workload is a synthetic recording (ixo-gen-recording). Every arm feeds
-pyixo.process_gpbkv_data on one consumer thread, in steady state (every
-feature exists before timing). The file arm reads the recorded stream and
-feeds it; the network arms run the intake in this process and ixo-send in
-another, and are timed from the first message consumed to the last, so the
-sender's start-up is not counted. The arms take turns, one pass each per
+The workload is a synthetic recording (ixo-gen-recording). Every arm does
+what the service does with each message before detection: its header read
+once (the file arm reads it; the intake reads it on admission and hands it
+along) and pyixo.process_gpbkv_data on one consumer thread, in steady state
+(every feature exists before timing). The file arm reads the recorded stream;
+the network arms run the intake in this process and ixo-send in another, and
+are timed from the first message consumed to the last, so the sender's
+start-up is not counted. The arms take turns, one pass each per
 round; each figure is the best pass of its arm. All ratios come from this one
 run.
 
@@ -42,6 +44,7 @@ from ixotools.detect.service_stats import process_memory
 from ixotools.intake.intake import Intake, IntakeSettings
 from ixotools.intake.listen_address import parse_listen_address
 from ixotools.tap import read_blocks
+from ixotools.telemetry_header import Header, read_header
 
 REQUIRED = {"tcp": 0.8, "grpc": 0.5}
 AIM = {"tcp": 0.95, "grpc": 0.8}
@@ -59,6 +62,7 @@ def file_pass(path: Path) -> float:
     count = 0
     with open(path, "rb") as f:
         for block in read_blocks(f):
+            read_header(block.payload)
             pyixo.process_gpbkv_data(block.payload)
             count += 1
     return count / (time.perf_counter() - started)
@@ -73,7 +77,7 @@ class Timed:
         self.count = 0
         self.first = self.last = 0.0
 
-    def __call__(self, payload: bytes) -> None:
+    def __call__(self, payload: bytes, header: Header) -> None:
         pyixo.process_gpbkv_data(payload)
         self.count += 1
         if self.count == 1:
@@ -186,7 +190,7 @@ def main() -> int:
             for scheme in ("tcp", "grpc"):
                 best[scheme] = max(best[scheme], network_pass(path, scheme, len(payloads)))
         status = report("whole service (ixo-detect):", whole_service(path, args.rounds))
-        report("intake alone (the engine's decode only):", best)
+        report("intake alone (header and the engine's decode, no detection):", best)
         for scheme in ("tcp", "grpc"):
             samples: list[int] = []
             before = process_memory()[0]

@@ -45,7 +45,8 @@ class Running:
         self._consume_seconds = consume_seconds
         self._thread = threading.Thread(target=self._serve, daemon=True)
 
-    def _consume(self, payload):
+    def _consume(self, payload, header):
+        assert header.msg_timestamp and header.node_id  # read once, by the intake, and handed along
         if self._consume_seconds:
             time.sleep(self._consume_seconds)
         self.received.append(payload)
@@ -66,7 +67,7 @@ class Running:
 
     @property
     def counters(self):
-        return self.intake.counters.snapshot()
+        return self.intake.counters
 
 
 @contextmanager

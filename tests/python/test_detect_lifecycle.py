@@ -20,7 +20,7 @@ from conftest import build, tool_command
 
 os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
-from ixotools.detect.engine_output import LineLimiter  # noqa: E402  (after the library folder is set)
+from ixotools.detect.line_limiter import LineLimiter  # noqa: E402  (after the library folder is set)
 from ixotools.detect.events import Event, event_record, events_short_record  # noqa: E402
 from ixotools.detect.publish import Publisher  # noqa: E402
 from ixotools.detect.service_stats import RUNNING, STOPPED, ServiceStats  # noqa: E402
@@ -189,7 +189,20 @@ def test_restore_takes_over_what_an_earlier_run_left(env, items, listed, kept, n
         publisher.close()
     assert [(n, d) for n, d, _ in events()] == [(n, f"event {n}") for n in kept]
     assert stored() == [(n, f"event {n}") for n in kept]
-    assert publisher.failures == 0
+    assert (publisher.failures, publisher.read_failures) == (0, 0)
+
+
+def test_an_unreadable_earlier_event_is_a_read_failure_not_a_write_failure(env):
+    with Database(GL, create=True) as db:
+        db.set("output/events/eventid_1", "ixo_event_def", event_record(stored_event(1)))
+        # An item the list does not name, of another record type: it cannot be read as an event.
+        db.set("output/events/eventid_2", "ixo_events_short", events_short_record([stored_event(2)]))
+    with Tracer() as tracer:
+        publisher = Publisher(ServiceStats(), tracer, GL)
+        assert publisher.restore() == 2  # the id is not reused, though the event is not kept
+        publisher.close()
+    assert [n for n, _, _ in events()] == [1]
+    assert (publisher.failures, publisher.read_failures) == (0, 1)
 
 
 # ---- stop on request

@@ -1,24 +1,31 @@
 """ixo-detect --listen end to end: a recording played into the live service
 over TCP (ixo-send) and over gRPC (a client on the generated stubs) on the
 telemetry's clock gives the events, features and database items of the same
-recording read from its file; SIGTERM mid-stream drains, publishes and exits
-0; the intake's refusals reach the statistics the commands show."""
+recording read from its file, with or without TLS; SIGTERM mid-stream drains,
+publishes and exits 0; the intake's refusals reach the statistics the
+commands show; senders flooding the service are held back, not buffered; on
+the wall clock a path that went quiet shows as missed while nothing
+arrives."""
 import os
 import queue
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import threading
+import time
+import urllib.request
 
 import grpc
 import pytest
 
 from conftest import build, tool_command
-from intake_harness import frame, sample
+from intake_harness import NODE, frame, sample
 from ixotools.intake.mdt_dialout_pb2 import MdtDialoutArgs
 from ixotools.intake.mdt_dialout_pb2_grpc import gRPCMdtDialoutStub
 from ixotools.tap import read_blocks
+from ixotools.telemetry_messages import leaf, message, row
 
 TIMEOUT = 120
 
@@ -130,16 +137,30 @@ def live(tmp_path, recording):
         service.kill()
 
 
-def send_with_ixo_send(url, recording):
-    r = subprocess.run([*tool_command("ixo-send"), str(recording), url], capture_output=True, text=True,
+def send_with_ixo_send(url, recording, tls_ca=None):
+    tls = ["--tls-ca", str(tls_ca)] if tls_ca else []
+    r = subprocess.run([*tool_command("ixo-send"), str(recording), url, *tls], capture_output=True, text=True,
                        timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr
 
 
-def send_with_grpc_stub(url, recording):
+def send_and_close_unread(url, recording, tls_ca):
+    """As a device may: everything sent over TLS, then closed at once
+    without reading what the listener sent."""
+    context = ssl.create_default_context(cafile=str(tls_ca))
+    with socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=TIMEOUT) as raw, \
+            context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
+        with open(recording, "rb") as f:
+            for block in read_blocks(f):
+                conn.sendall(frame(block.payload))
+
+
+def send_with_grpc_stub(url, recording, tls_ca=None):
     with open(recording, "rb") as f:
         payloads = [block.payload for block in read_blocks(f)]
-    with grpc.insecure_channel(url.removeprefix("grpc://")) as channel:
+    target = url.removeprefix("grpc://")
+    with (grpc.secure_channel(target, grpc.ssl_channel_credentials(tls_ca.read_bytes())) if tls_ca
+          else grpc.insecure_channel(target)) as channel:
         answers = gRPCMdtDialoutStub(channel).MdtDialout(
             (MdtDialoutArgs(ReqId=n, data=p) for n, p in enumerate(payloads)), timeout=TIMEOUT)
         assert list(answers) == []
@@ -157,6 +178,107 @@ def test_a_recording_sent_live_gives_what_its_file_gives(live, recording, file_r
     # The events in full, the features and message counts of the summary line.
     assert out == file_out
     assert database_views(service.env) == file_views
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A self-signed certificate for the loopback address, and its key."""
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True, timeout=TIMEOUT)
+    return cert, key
+
+
+@pytest.mark.parametrize("scheme, send", [("tcp", send_with_ixo_send), ("tcp", send_and_close_unread),
+                                          ("grpc", send_with_ixo_send), ("grpc", send_with_grpc_stub)],
+                         ids=["tcp with ixo-send", "tcp closed unread", "grpc with ixo-send",
+                              "grpc with the generated stub"])
+def test_over_tls_a_recording_gives_what_its_file_gives(live, recording, file_run, certificate, scheme, send):
+    cert, key = certificate
+    service = live("--clock", "telemetry", "--tls-cert", str(cert), "--tls-key", str(key))
+    send(service.urls[scheme], recording, tls_ca=cert)
+    service.wait_for("the device")
+    status, out = service.stop()
+    assert status == 0, "".join(service.said)
+    assert out == file_run[0]
+
+
+def test_a_plain_client_gets_nothing_into_a_tls_listener(live, certificate):
+    cert, key = certificate
+    service = live("--tls-cert", str(cert), "--tls-key", str(key))
+    with socket.create_connection(("127.0.0.1", int(service.urls["tcp"].rsplit(":", 1)[1])), timeout=10) as conn:
+        conn.sendall(frame(sample(1)))
+    service.wait_for("tcp 127.0.0.1")  # the failed handshake, traced and logged
+    status, out = service.stop()
+    assert status == 0, "".join(service.said)
+    assert statistics(service.env)["Total received messages"] == 0
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_flood_of_senders_is_held_back_not_buffered(live, recording, tmp_path):
+    senders = 6
+    # A detector slower than the senders, as a loaded device would be.
+    slow = tmp_path / "slow_detector.py"
+    slow.write_text("import time\n\ndef detect(snapshot):\n    time.sleep(0.02)\n")
+    service = live("--clock", "telemetry", "--metrics", "127.0.0.1:0", "--log-level", "info",
+                   "--detector", f"{slow}:detect")
+    metrics_url = next(line for line in service.said if "metrics on " in line).split("metrics on ", 1)[1].strip()
+    before = _rss_kib(service.proc.pid)
+    procs = [subprocess.Popen([*tool_command("ixo-send"), str(recording), service.urls["tcp"]],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(senders)]
+    peak = before
+    deadline = time.monotonic() + TIMEOUT
+    while any(p.poll() is None for p in procs) and time.monotonic() < deadline:
+        peak = max(peak, _rss_kib(service.proc.pid))
+        time.sleep(0.02)
+    assert [p.wait(TIMEOUT) for p in procs] == [0] * senders
+    for _ in range(senders):
+        service.wait_for("the device closed the connection")
+    metrics = urllib.request.urlopen(metrics_url, timeout=10).read().decode()
+    status, out = service.stop()
+    assert status == 0, "".join(service.said)
+    sent = senders * os.path.getsize(recording)
+    waited = float(re.search(rf'^ixo_intake_wait_seconds_total\{{listener="{service.urls["tcp"]}"\}} (\S+)$',
+                             metrics, re.M).group(1))
+    # The senders outran the engine and were held back; nothing was lost;
+    # the service grew by a small part of what was sent.
+    assert waited > 0
+    assert int(re.search(r"ixo-detect: (\d+) messages", out).group(1)) == senders * len(payloads_of(recording))
+    assert (peak - before) * 1024 < sent / 4, (peak - before, sent)
+
+
+def payloads_of(path):
+    with open(path, "rb") as f:
+        return [block.payload for block in read_blocks(f)]
+
+
+def test_on_the_wall_clock_a_path_that_went_quiet_shows_as_missed(live):
+    service = live("--cadence", "1")  # listening, rounds follow the wall clock
+    now = time.time_ns() // 1_000_000
+    path = "demo:quiet"
+    messages = [message(path, [row({"if": "eth0"}, [leaf("packets", n)])], msg_timestamp=now - 5000 + 1000 * n,
+                        node_id_str=NODE).SerializeToString() for n in range(6)]
+    with socket.create_connection(("127.0.0.1", int(service.urls["tcp"].rsplit(":", 1)[1])), timeout=10) as conn:
+        conn.sendall(b"".join(map(frame, messages)))
+    service.wait_for("the device closed the connection")
+    # Nothing more arrives; the path, sending every second, is missed after
+    # three of its cadences of wall time.
+    deadline = time.monotonic() + 30
+    details = ""
+    while "Missed groups = 1" not in details:
+        assert time.monotonic() < deadline, details
+        time.sleep(0.2)
+        details = command(service.env, "ixo_show_stats", "subscription", "details")
+    assert path in details.rsplit("Missed groups = 1", 1)[1]
+    status, out = service.stop()
+    assert status == 0, "".join(service.said)
+    assert statistics(service.env)["Total received messages"] == len(messages)
 
 
 def test_sigterm_mid_stream_drains_publishes_and_exits_0(live, recording, tmp_path):

@@ -190,15 +190,16 @@ def test_a_slow_consumer_holds_the_senders_back(recording, scheme):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         backlog = []
         while sender.poll() is None or len(run.received) < len(expected):
-            # Accepted but not yet consumed: the queue plus the one message
-            # the reader holds while it waits for room.
+            # Accepted but not yet consumed: the queue, the piece a reader
+            # holds while it waits for room, and the piece the consumer is
+            # working through, each at most the queue's capacity.
             backlog.append(run.counters.messages - len(run.received))
             wait_for(lambda: True)
             if len(backlog) > 100_000:
                 break
         assert sender.wait(30) == 0
     assert run.received == expected
-    assert max(backlog) <= capacity + 2 and run.counters.wait_seconds > 0
+    assert max(backlog) <= 3 * capacity and run.counters.wait_seconds > 0
 
 
 @pytest.mark.parametrize("scheme", ["tcp", "grpc"])

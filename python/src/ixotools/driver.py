@@ -19,6 +19,7 @@ method a no-op unless overridden), so that a tool reports only what it
 cares about."""
 from __future__ import annotations
 
+import time
 from dataclasses import dataclass, field
 from enum import Enum
 from functools import cached_property
@@ -69,6 +70,7 @@ class Round:
     removed: int         # features the round's vacuum removed
     mask: bytearray | None  # that vacuum's mask, None when nothing went
     engine: Engine = field(repr=False)
+    engine_seconds: float = 0.0  # what the engine's new round and vacuum took
 
     @cached_property
     def snapshot(self) -> Snapshot:
@@ -129,8 +131,9 @@ class Driver:
         """The telemetry's time: the newest timestamp taken (0 before the clock started)."""
         return self.gate.now_ms
 
-    def feed(self, message: bytes) -> None:
-        header = read_header(message)
+    def feed(self, message: bytes, header: Header | None = None) -> None:
+        """header: the message's, when the caller has read it already."""
+        header = header or read_header(message)
         if header is None or not header.msg_timestamp:
             self.engine.feed(message)  # no time to judge: the engine takes it or counts it its way
             return
@@ -170,6 +173,7 @@ class Driver:
             self.events.ticks_skipped(self.clock.skipped - skipped, now_ms)
 
     def _close_round(self, tick_ms: int) -> None:
+        started = time.monotonic()
         self.engine.new_round()
         self.rounds += 1
         mask = None
@@ -180,4 +184,5 @@ class Driver:
             removed = len(mask) - int(np.count_nonzero(np.frombuffer(bytes(mask), np.uint8)))
             for state in self._state:
                 state.realign(mask)
-        self.events.round_closed(Round(self.rounds, tick_ms, removed, mask, self.engine))
+        self.events.round_closed(Round(self.rounds, tick_ms, removed, mask, self.engine,
+                                       time.monotonic() - started))

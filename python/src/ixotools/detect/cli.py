@@ -22,8 +22,10 @@ from ..platform import PlatformError, load_libraries
 from ..settings import (DEFAULT_CADENCE_SECONDS, DEFAULT_ENGINE_SETTINGS, DEFAULT_VACUUM_EVERY, engine_settings,
                         parse_setting, settings_text)
 from ..tap import TapFormatError, read_blocks
+from ..telemetry_header import Header
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
+from .line_limiter import LineLimiter
 from .log_setup import add_log_level_option, setup_logging
 from .mapping_choice import choose_mapping
 from .method import MethodSettings
@@ -39,6 +41,7 @@ __all__ = ["DEFAULT_ENGINE_SETTINGS", "main", "parse_args"]  # score draws with 
 
 # Exit status of a service refused because another one holds the database.
 REFUSED = 3
+NOTES_PER_PERIOD, NOTES_PERIOD_S = 20, 60.0  # intake notes written to the log and the trace
 
 # Named, not __name__: run as python -m it would be __main__, outside the package logger.
 _log = logging.getLogger("ixotools.detect.cli")
@@ -165,15 +168,29 @@ def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals) ->
         _log.info("listening on %s", url)
     intake.start()
 
-    def consume(message: bytes) -> None:
-        service.feed(message)
+    def consume(message: bytes, header: Header) -> None:
+        service.feed(message, header)
         service.engine_output.poll()
 
+    # A flood of bad frames or connections must not bury the log and the
+    # trace ring; the counters stay exact.
+    limiter = LineLimiter(NOTES_PER_PERIOD, NOTES_PERIOD_S)
+
     def note(text: str) -> None:
+        passed, refused = limiter.admit()
+        if refused:
+            write_note(f"{refused} more intake notes left out (at most {NOTES_PER_PERIOD} per {NOTES_PERIOD_S:g} s; "
+                       "the counters keep every one)")
+        if passed:
+            write_note(text)
+
+    def write_note(text: str) -> None:
         tracer.info(text)
         _log.info("%s", text)
 
     intake.serve(consume, lambda: stop.signum is not None, service.tick, note)
+    if refused := limiter.flush():
+        write_note(f"{refused} more intake notes left out")
     if stop.signum is not None:
         name = signal.Signals(stop.signum).name
         tracer.info(f"stop requested by {name}: the listeners closed and what they received was detected")
@@ -232,8 +249,7 @@ def _serve(args: argparse.Namespace) -> int:
         detector: RoundDetector = args.round_detector
         service = DetectionService(engine, ServiceSettings(rounds=args.rounds, root=args.root), detector, tracer,
                                    engine_output, out=None if args.quiet else sys.stdout)
-        # The listeners share one set of counters: one label names them all.
-        intake_figures = {" ".join(intake.urls): intake.counters} if intake is not None else None
+        intake_figures = intake.by_listener if intake is not None else None
         service.status = None if args.quiet else StatusLine(service.stats, intake_figures)
         if args.metrics is not None:
             try:
@@ -247,7 +263,7 @@ def _serve(args: argparse.Namespace) -> int:
             try:
                 service.start()
                 if intake is not None:
-                    service.intake_counters = intake.counters
+                    service.intake_totals = lambda: intake.counters
                     stop.disarm()  # the intake polls for the stop and drains, with the engine on this thread
                     _serve_live(intake, service, stop)
                 elif stream is not None:
@@ -284,6 +300,8 @@ def _serve(args: argparse.Namespace) -> int:
             if count:
                 _log.error("%d %s", count, problem)
                 status = status or 1
+        if service.publisher.read_failures:  # the history is short, but this run's work is whole
+            _log.warning("%d reads of the earlier run's events failed", service.publisher.read_failures)
         if tracer.first_failure:
             _log.error("first trace failure: %s", tracer.first_failure)
     if engine_output.lines:

@@ -26,7 +26,8 @@ class Publisher:
         self.stats = stats
         self.tracer = tracer
         self.root = root
-        self.failures = 0
+        self.failures = 0       # writes (and opening the database) that failed
+        self.read_failures = 0  # what restore() could not read of an earlier run
         # The list names the newest events; older items are removed with it.
         self.events: deque[Event] = deque()
         self.keep_events = keep_events
@@ -85,7 +86,7 @@ class Publisher:
             events = [listed[n] if n in listed else self._read_event(db, n) for n in sorted(stored)]
             kept = deque(e for e in events if e is not None)
         except PlatformError as e:
-            self.failures += 1
+            self.read_failures += 1
             self.tracer.platform_error(e, binding=False)
             return 0
         while len(kept) > self.keep_events:
@@ -109,7 +110,7 @@ class Publisher:
         try:
             record = db.get(f"{EVENTS}/eventid_{event_id}", "ixo_event_def")
         except PlatformError as e:
-            self.failures += 1
+            self.read_failures += 1
             self.tracer.platform_error(e, binding=False)
             return None
         return Event(event_id, record["timestamp"], record["change_description"], ())

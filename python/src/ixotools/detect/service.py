@@ -5,7 +5,7 @@ the system database, and trace records for the operators' trace display."""
 from __future__ import annotations
 
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import TextIO
 
@@ -54,9 +54,10 @@ class DetectionService(DriverEvents):
         self.engine_output = engine_output
         self.out = out
         self.status: StatusLine | None = None  # a line on standard error per round
-        # The live intake's counters (refusals by reason, connections), for
-        # the statistics record and the metrics; None when reading a stream.
-        self.intake_counters: IntakeCounters | None = None
+        # The live intake's counters summed over its listeners (refusals by
+        # reason, connections), for the statistics record; None when reading
+        # a stream.
+        self.intake_totals: Callable[[], IntakeCounters] | None = None
         self._wall_lag_ms: int | None = None  # wall clock minus the newest message's timestamp, when live
 
     @property
@@ -76,13 +77,14 @@ class DetectionService(DriverEvents):
             self.feed(block.payload)
             self.engine_output.poll()
 
-    def feed(self, message: bytes) -> None:
+    def feed(self, message: bytes, header: Header | None = None) -> None:
+        """header: the message's, when the caller has read it already."""
         stats = self.stats
         stats.messages += 1
         stats.bytes_received += len(message)
         if stats.messages % self.settings.input_trace_every == 0:
             self.tracer.input(stats.messages)
-        self.driver.feed(message)
+        self.driver.feed(message, header)
         stats.last_message_ms = self.driver.clock_ms
 
     def tick(self, now_ms: int) -> None:
@@ -118,9 +120,9 @@ class DetectionService(DriverEvents):
                          f"{utc_text(to_ms)}, where {messages} messages agree")
 
     def round_closed(self, closed: Round) -> None:
-        # Timed from here: detection and publishing (the engine's new round
-        # and vacuum are the driver's, done before it hands the round over).
-        started = time.monotonic()
+        # The engine's new round and vacuum are the driver's, done before it
+        # hands the round over: their time comes with the round.
+        started = time.monotonic() - closed.engine_seconds
         self.stats.rounds = closed.number
         findings = self.detector.findings(closed)
         for entries in group_findings(findings, self._name):
@@ -160,12 +162,12 @@ class DetectionService(DriverEvents):
         self.engine_output.collect()
         self.stats.decode_errors = self.engine_output.undecodable
         collection_errors = 0
-        if self.intake_counters is not None:
+        if self.intake_totals is not None:
             # The record has no field per reason: payloads that are no
             # telemetry message are decode errors, as the engine counts its
             # own; every other refusal (framing, a second device, a device's
             # error report, a broken call) is an error of collection.
-            refusals = self.intake_counters.refusals()
+            refusals = self.intake_totals().refusals()
             self.stats.decode_errors += refusals.pop("undecodable", 0)
             collection_errors = sum(refusals.values())
         record = self.stats.record(state)

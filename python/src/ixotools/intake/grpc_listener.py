@@ -17,6 +17,7 @@ import grpc
 from . import dialout
 from .admission import Admission
 from .dialout import MdtDialoutArgs
+from .intake_counters import IntakeCounters
 from .listen_address import ListenAddress
 
 DEFAULT_MAX_CALLS = 256
@@ -29,6 +30,7 @@ class GrpcListener:
         """tls is the server's (private key, certificate chain), PEM."""
         self.admission = admission
         self.handoff = admission.handoff
+        self.counters = IntakeCounters()
         self._server = grpc.server(ThreadPoolExecutor(max_workers=max_calls, thread_name_prefix="dialout"),
                                    maximum_concurrent_rpcs=max_calls)
         handler = grpc.stream_stream_rpc_method_handler(self._dialout, request_deserializer=dialout.decode,
@@ -52,23 +54,26 @@ class GrpcListener:
     def _dialout(self, requests: Iterator[MdtDialoutArgs],
                  context: grpc.ServicerContext) -> Iterator[MdtDialoutArgs]:
         peer = f"grpc {context.peer()}"
-        handoff = self.handoff
+        handoff, counters = self.handoff, self.counters
         handoff.reader_started()
+        counters.add("connections")
+        counters.add("open_connections")
         try:
             for args in requests:
                 if args.errors:
-                    handoff.counters.add("device_errors")
+                    counters.add("device_errors")
                     handoff.note(f"{peer}: the device reports: {args.errors[:200]}")
                 else:
-                    self.admission.admit(args.data, peer)
+                    self.admission.admit((args.data,), peer, counters)
                 if handoff.closing.is_set():
                     break
             else:
                 handoff.note(f"{peer}: the device ended the call; all it sent is queued")
         except grpc.RpcError as e:  # the device went away mid-stream
             if not handoff.closing.is_set():
-                handoff.counters.add("broken_calls")
+                counters.add("broken_calls")
                 handoff.note(f"{peer}: the call broke: {e}")
         finally:
+            counters.add("open_connections", -1)
             handoff.reader_ended()
         return iter(())

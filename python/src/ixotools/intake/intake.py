@@ -1,6 +1,7 @@
-"""The live intake as one piece: its listeners, the admission they share,
-and the consumer loop that hands each queued message to the engine's owner
-on the thread that calls serve().
+"""The live intake as one piece: its listeners (each with its own counters),
+the admission they share, and the consumer loop that hands each queued
+message, with its header, to the engine's owner on the thread that calls
+serve().
 
 Shutdown: listeners stop accepting and readers stop reading; whatever was
 received whole is queued and handed to the consumer before serve() returns,
@@ -14,6 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import BinaryIO, Protocol
 
+from ..telemetry_header import Header
 from .admission import Admission
 from .grpc_listener import GrpcListener
 from .handoff import DEFAULT_CAPACITY, Handoff
@@ -36,6 +38,7 @@ class IntakeSettings:
 
 class _Listener(Protocol):
     url: str
+    counters: IntakeCounters
 
     def start(self) -> None: ...
 
@@ -50,8 +53,7 @@ class Intake:
             raise ValueError("TLS needs both a certificate and its key")
         check_exposure(list(settings.addresses), settings.tls_cert is not None, settings.allow_insecure)
         self.settings = settings
-        self.counters = IntakeCounters()
-        self.handoff = Handoff(self.counters, settings.queue_capacity)
+        self.handoff = Handoff(settings.queue_capacity)
         self.admission = Admission(self.handoff, record)
         self._tcp: list[TcpListener] = []
         self._grpc: list[GrpcListener] = []
@@ -68,6 +70,10 @@ class Intake:
             return None, None
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
+        # No TLS 1.3 session tickets: they are the only bytes the server
+        # sends, and a device that closes without reading them makes its
+        # kernel reset the connection, which throws away what it sent last.
+        context.num_tickets = 0
         return context, (key.read_bytes(), cert.read_bytes())
 
     @property
@@ -77,6 +83,16 @@ class Intake:
     @property
     def urls(self) -> list[str]:
         return [listener.url for listener in self.listeners]
+
+    @property
+    def by_listener(self) -> dict[str, IntakeCounters]:
+        """Each listener's counters, by its URL (kept, not copied)."""
+        return {listener.url: listener.counters for listener in self.listeners}
+
+    @property
+    def counters(self) -> IntakeCounters:
+        """All the listeners' counters summed, as they are now."""
+        return IntakeCounters.total(listener.counters for listener in self.listeners)
 
     def start(self) -> None:
         for listener in self.listeners:
@@ -88,21 +104,23 @@ class Intake:
         for listener in self._grpc:
             listener.stop()
 
-    def serve(self, consume: Callable[[bytes], None], should_stop: Callable[[], bool],
+    def serve(self, consume: Callable[[bytes, Header], None], should_stop: Callable[[], bool],
               tick: Callable[[int], None] | None = None, note: Callable[[str], None] | None = None) -> None:
-        """Hands each message to consume until should_stop() (polled several
-        times a second) and then until everything received is consumed;
-        tick(now_ms) runs about every tick_every_s seconds, also when nothing
-        arrives; note(text) gets the intake's lines for the trace."""
+        """Hands each message and its header to consume until should_stop()
+        (polled several times a second) and then until everything received
+        is consumed; tick(now_ms) runs about every tick_every_s seconds, also
+        when nothing arrives; note(text) gets the intake's lines for the
+        trace."""
         handoff = self.handoff
         next_tick = time.monotonic() + self.settings.tick_every_s
         while True:
-            message = handoff.get(POLL_SECONDS)
-            while message is not None:
-                consume(message)
+            batch = handoff.get(POLL_SECONDS)
+            while batch is not None:
+                for message, header in batch:
+                    consume(message, header)
                 if time.monotonic() >= next_tick:
                     break
-                message = handoff.get_nowait()
+                batch = handoff.get(0)
             now = time.monotonic()
             if now >= next_tick:
                 next_tick = now + self.settings.tick_every_s
@@ -119,6 +137,3 @@ class Intake:
                     if note is not None:
                         note(text)
                 return
-
-    def counters_now(self) -> IntakeCounters:
-        return self.counters.snapshot()

@@ -1,9 +1,12 @@
-"""Everything the intake counts, as plain numbers in one place, so that the
-service statistics and the metrics export read the same figures. Connection
-threads add to them under one lock; readers take a consistent copy."""
+"""Everything a listener counts, as plain numbers in one place, so that the
+service statistics and the metrics export read the same figures. Each
+listener keeps its own (the metrics label them by listener; the statistics
+take their sum). Connection threads add to them under one lock; readers take
+a consistent copy."""
 from __future__ import annotations
 
 import threading
+from collections.abc import Iterable
 from dataclasses import dataclass, field, fields, replace
 
 
@@ -35,14 +38,25 @@ class IntakeCounters:
         with self._lock:
             setattr(self, name, getattr(self, name) + amount)
 
-    def accepted(self, size: int) -> None:
+    def accepted(self, messages: int, size: int) -> None:
         with self._lock:
-            self.messages += 1
+            self.messages += messages
             self.bytes += size
 
     def snapshot(self) -> IntakeCounters:
         with self._lock:
-            return replace(self)
+            return replace(self, _lock=threading.Lock())
+
+    @classmethod
+    def total(cls, parts: Iterable[IntakeCounters]) -> IntakeCounters:
+        """The sum of several listeners' counters."""
+        total = cls()
+        for part in parts:
+            copy = part.snapshot()
+            for f in fields(cls):
+                if not f.name.startswith("_"):
+                    setattr(total, f.name, getattr(total, f.name) + getattr(copy, f.name))
+        return total
 
     def refusals(self) -> dict[str, int]:
         """The refusals by reason, the non-zero ones."""

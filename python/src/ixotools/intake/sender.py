@@ -9,6 +9,7 @@ import ssl
 import sys
 import time
 from collections.abc import Iterator, Sequence
+from contextlib import nullcontext
 from pathlib import Path
 
 import grpc
@@ -38,16 +39,19 @@ class _Pace:
 
 def send_tcp(blocks: Iterator[Block], host: str, port: int, pace: _Pace, tls_ca: Path | None) -> int:
     sent = 0
-    with socket.create_connection((host, port), timeout=30) as raw:
-        conn = raw
-        if tls_ca is not None:
-            conn = ssl.create_default_context(cafile=str(tls_ca)).wrap_socket(raw, server_hostname=host)
+    with socket.create_connection((host, port), timeout=30) as raw, \
+            (ssl.create_default_context(cafile=str(tls_ca)).wrap_socket(raw, server_hostname=host)
+             if tls_ca is not None else nullcontext(raw)) as conn:  # the TLS socket takes raw's place
         for block in blocks:
             pace.wait()
             conn.sendall(HEADER.pack(*block.words, len(block.payload)) + block.payload)
             sent += 1
-        if conn is not raw:
-            conn.close()
+        # Closed in order: the end of the stream is sent, then whatever the
+        # listener sent is read until it closes. Closing with unread bytes
+        # would reset the connection and lose the last messages sent.
+        conn.shutdown(socket.SHUT_WR)
+        while conn.recv(1 << 16):
+            pass
     return sent
 
 

@@ -1,8 +1,9 @@
 """TCP dial-out: each message behind the 12-byte big-endian header of our
 recorded streams (message type, encapsulation, header version, flags, payload
-length). One thread accepts and one thread reads each connection; a reader
-that finds the queue full stops reading, which pushes back on the device
-through TCP itself.
+length). One thread accepts and one thread reads each connection. A reader
+takes what arrived in large reads and hands all the whole frames of a read
+to the queue at once; one that finds the queue full stops reading, which
+pushes back on the device through TCP itself.
 
 Heartbeats are skipped; JSON payloads, unknown header words and non-zero
 flags are counted and skipped (the length still frames the next message);
@@ -16,18 +17,15 @@ import threading
 
 from ..tap import HEADER, MAX_PAYLOAD
 from .admission import Admission
+from .intake_counters import IntakeCounters
 from .listen_address import ListenAddress
 
 DATA, HEARTBEAT = 1, 2
 GPB, JSON, COMPACT_GPB, KV_GPB = 1, 2, 3, 4
 HEADER_VERSION = 1
 POLL_SECONDS = 0.2  # how soon a blocked accept or read sees the intake closing
+READ_SIZE = 1 << 18  # bytes asked of each read: many small frames cost one system call
 HANDSHAKE_SECONDS = 10.0
-
-
-class _ConnectionEnded(Exception):
-    def __init__(self, received: int) -> None:
-        self.received = received
 
 
 def frame_refusal(kind: int, encapsulation: int, version: int, flags: int) -> str | None:
@@ -48,6 +46,7 @@ class TcpListener:
     def __init__(self, address: ListenAddress, admission: Admission, tls: ssl.SSLContext | None = None) -> None:
         self.admission = admission
         self.handoff = admission.handoff
+        self.counters = IntakeCounters()
         self._tls = tls
         family = socket.AF_INET6 if ":" in address.host else socket.AF_INET
         self._socket = socket.socket(family, socket.SOCK_STREAM)
@@ -59,7 +58,7 @@ class TcpListener:
         self._thread = threading.Thread(target=self._accept, name=f"accept {self.url}", daemon=True)
 
     def start(self) -> None:
-        self.handoff.reader_started(connection=False)  # the acceptor can bring readers until it stops
+        self.handoff.reader_started()  # the acceptor can bring readers until it stops
         self._thread.start()
 
     def _accept(self) -> None:
@@ -73,10 +72,12 @@ class TcpListener:
                     self.handoff.note(f"{self.url}: accept failed: {e}")
                     continue
                 self.handoff.reader_started()
+                self.counters.add("connections")
+                self.counters.add("open_connections")
                 threading.Thread(target=self._serve, args=(conn, f"tcp {peer[0]}:{peer[1]}"), daemon=True).start()
         finally:
             self._socket.close()
-            self.handoff.reader_ended(connection=False)
+            self.handoff.reader_ended()
 
     def _serve(self, conn: socket.socket, peer: str) -> None:
         try:
@@ -84,68 +85,77 @@ class TcpListener:
                 conn.settimeout(HANDSHAKE_SECONDS)
                 conn = self._tls.wrap_socket(conn, server_side=True)
             conn.settimeout(POLL_SECONDS)
-            self._read_frames(_Received(conn, self.handoff.closing), peer)
-        except _ConnectionEnded as e:
-            if e.received:
-                self.handoff.counters.add("torn")
-                self.handoff.note(f"{peer}: the connection ended inside a frame, {e.received} bytes into it")
-            elif not self.handoff.closing.is_set():
-                self.handoff.note(f"{peer}: the device closed the connection; all it sent is queued")
+            self._read_frames(conn, peer)
         except (OSError, ssl.SSLError) as e:
             self.handoff.note(f"{peer}: {e}")
         finally:
             conn.close()
+            self.counters.add("open_connections", -1)
             self.handoff.reader_ended()
 
-    def _read_frames(self, received: _Received, peer: str) -> None:
+    def _read_frames(self, conn: socket.socket, peer: str) -> None:
+        """Until the device closes, the intake closes or the framing is lost."""
+        closing = self.handoff.closing
+        buffer = bytearray()
+        wanted = HEADER.size  # bytes the next whole frame needs
         while True:
-            header = received.take(HEADER.size, 0)
-            kind, encapsulation, version, flags, length = HEADER.unpack(header)
-            if length > MAX_PAYLOAD:
-                self.handoff.counters.add("oversized")
-                self.handoff.note(f"{peer}: closed: a frame announces {length} bytes, above the {MAX_PAYLOAD}-byte "
-                                  "limit, so the framing is lost")
+            if closing.is_set():
+                self._ended(peer, len(buffer))
                 return
-            payload = received.take(length, HEADER.size)
-            refusal = frame_refusal(kind, encapsulation, version, flags)
-            if refusal is not None:
-                self.handoff.counters.add(refusal)
-                self.handoff.note(f"{peer}: skipped a frame of type {kind}, encapsulation {encapsulation}, "
-                                  f"version {version}, flags {flags:#x} ({refusal})")
-            elif kind == HEARTBEAT:
-                self.handoff.counters.add("heartbeats")
-            else:
-                self.admission.admit(payload, peer)
-
-
-class _Received:
-    """A connection's bytes, read in large pieces: many small messages then
-    cost one system call, not two each."""
-
-    CHUNK = 1 << 18
-
-    def __init__(self, conn: socket.socket, closing: threading.Event) -> None:
-        self._conn = conn
-        self._closing = closing
-        self._buffer = bytearray()
-        self._start = 0
-
-    def take(self, size: int, already: int) -> bytes:
-        """The next size bytes; _ConnectionEnded (with the bytes of the frame
-        received so far) when the peer closes or the intake does first."""
-        while len(self._buffer) - self._start < size:
-            if self._start:
-                del self._buffer[:self._start]
-                self._start = 0
-            if self._closing.is_set():
-                raise _ConnectionEnded(already + len(self._buffer))
             try:
-                chunk = self._conn.recv(max(self.CHUNK, size - len(self._buffer)))
+                chunk = conn.recv(READ_SIZE)
             except TimeoutError:
                 continue
             if not chunk:
-                raise _ConnectionEnded(already + len(self._buffer))
-            self._buffer += chunk
-        data = bytes(self._buffer[self._start:self._start + size])
-        self._start += size
-        return data
+                self._ended(peer, len(buffer))
+                return
+            buffer += chunk
+            if len(buffer) < wanted:
+                continue
+            used, wanted = self._take_frames(buffer, peer)
+            if wanted < 0:
+                return
+            del buffer[:used]
+
+    def _take_frames(self, buffer: bytearray, peer: str) -> tuple[int, int]:
+        """Admits every whole frame at the start of buffer. Returns the bytes
+        they took and the size of the next whole frame (the bytes it needs
+        from the start of what is left), or -1 when a length above the limit
+        loses the framing."""
+        payloads: list[bytes] = []
+        start, wanted = 0, HEADER.size
+        with memoryview(buffer) as view:  # one copy per payload, not two; released before buffer is resized
+            while len(buffer) - start >= HEADER.size:
+                kind, encapsulation, version, flags, length = HEADER.unpack_from(buffer, start)
+                if length > MAX_PAYLOAD:
+                    self.counters.add("oversized")
+                    self.handoff.note(f"{peer}: closed: a frame announces {length} bytes, above the "
+                                      f"{MAX_PAYLOAD}-byte limit, so the framing is lost")
+                    wanted = -1
+                    break
+                end = start + HEADER.size + length
+                if end > len(buffer):
+                    wanted = HEADER.size + length
+                    break
+                refusal = frame_refusal(kind, encapsulation, version, flags)
+                if refusal is not None:
+                    self.counters.add(refusal)
+                    self.handoff.note(f"{peer}: skipped a frame of type {kind}, encapsulation {encapsulation}, "
+                                      f"version {version}, flags {flags:#x} ({refusal})")
+                elif kind == HEARTBEAT:
+                    self.counters.add("heartbeats")
+                else:
+                    payloads.append(bytes(view[start + HEADER.size:end]))
+                start = end
+        if payloads:
+            self.admission.admit(payloads, peer, self.counters)
+        return start, wanted
+
+    def _ended(self, peer: str, received: int) -> None:
+        """The device or the intake closed the connection with received
+        bytes of an unfinished frame."""
+        if received:
+            self.counters.add("torn")
+            self.handoff.note(f"{peer}: the connection ended inside a frame, {received} bytes into it")
+        elif not self.handoff.closing.is_set():
+            self.handoff.note(f"{peer}: the device closed the connection; all it sent is queued")
