@@ -33,3 +33,19 @@ def test_python_schema_is_the_compiled_one(python_schema):
     ours, compiled = python_schema(), compiled_schema()
     assert ours == compiled, "\n".join(difflib.unified_diff(
         str(compiled).splitlines(), str(ours).splitlines(), "compiled", "python", lineterm=""))
+
+
+def test_the_header_reader_declares_the_telemetry_top_level_as_it_is():
+    """The header reader's own message type must give every field it names the
+    number and wire type of the telemetry message's field of that name, or it
+    would read another field (or none) without any error."""
+    from google.protobuf.descriptor import FieldDescriptor as F
+
+    from ixotools.telemetry_top_pb2 import TelemetryTop
+    # Length-delimited types read alike on the wire: strings, bytes and messages.
+    wire = {F.TYPE_STRING: "len", F.TYPE_BYTES: "len", F.TYPE_MESSAGE: "len", F.TYPE_UINT64: "varint"}
+    full = Telemetry.DESCRIPTOR.fields_by_name
+    for field in TelemetryTop.DESCRIPTOR.fields:
+        assert field.name in full, field.name
+        assert (field.number, wire[field.type], field.is_repeated) == (
+            full[field.name].number, wire[full[field.name].type], full[field.name].is_repeated), field.name
