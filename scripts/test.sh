@@ -12,6 +12,13 @@ py=${PYTHON:-python3}
 fuzz_seconds=${IXO_FUZZ_SECONDS:-20}
 source scripts/steps.sh
 
+# The benchmark corpus kept beside the project, when it is there: the scorer
+# is checked against the published figures on it.
+if [ -z "${IXO_NAB_CORPUS:-}" ] && [ -d "$root/../shared/nab/data" ]; then
+  IXO_NAB_CORPUS=$(cd "$root/../shared/nab" && pwd)
+  export IXO_NAB_CORPUS
+fi
+
 bash scripts/setup.sh
 
 # Every build tree names its options: the main job configures build/ for the

@@ -55,10 +55,10 @@ def run(series, settings=None):
 CASES = {
     "burst": (lambda rng: counter(rng, burst=(AT, 3, 20)), [(AT, "rate spike")]),
     "counter reset": (lambda rng: counter(rng, reset=AT), [(AT, "counter reset")]),
-    # 2 % of the level is the least scale: 8 x 1e7 is passed in the third
-    # round of the climb; later rounds stay near the climb's own recent
-    # values, which the window's range now holds.
-    "memory climb": (lambda rng: gauge(rng, climb=(AT, 3e7)), [(AT + 2, "level rise")]),
+    # 2 % of the level is the least scale: 8 x 1e7 is passed in the second
+    # round of the climb, which also leaves the window's range widened by
+    # half; later rounds stay near the climb's own recent values.
+    "memory climb": (lambda rng: gauge(rng, climb=(AT, 5e7)), [(AT + 1, "level rise")]),
     # Frozen from round AT on: the sixth repeat fires, and the run fires
     # again after each cooldown while it lasts.
     "frozen sensor": (lambda rng: gauge(rng, freeze=AT),
@@ -138,12 +138,15 @@ def test_finding_explains_itself_and_carries_its_data_points():
     (f,) = findings
     assert f.counter and 15 < f.observed / f.median < 25
     assert "rate" in f.explanation and "median" in f.explanation and "threshold 8" in f.explanation
+    # The novelty that let it through says why, in the rate's own terms.
+    assert "novelty peaking at" in f.explanation and "outside the range it has shown" in f.explanation
     assert list(f.values) == [int(v) for v in series[AT - 5:AT + 1]]
     assert list(f.timestamps) == [START_MS + r * STEP_MS for r in range(AT - 5, AT + 1)]
 
 
 @pytest.mark.parametrize("bad", [dict(window=2), dict(min_history=40, window=30), dict(threshold=0),
-                                 dict(freeze_rounds=1), dict(points=0)])
+                                 dict(freeze_rounds=1), dict(points=0), dict(event_novelty=1.5),
+                                 dict(novelty_table_bits=1000), dict(novelty_levels=1)])
 def test_settings_refuse_nonsense(bad):
     with pytest.raises(ValueError):
         MethodSettings(**bad)

@@ -1,27 +1,40 @@
 """The reference detector's method: robust statistics per feature, simple
-enough that an operator can follow why an event fired.
+enough that an operator can follow why an event fired, computed for all
+features at once with numpy.
 
 Each round every feature that got a new sample gives one signal value:
 - a counter (a feature whose values never fell during its first
   `min_history` samples) gives its rate, the increase per second since its
   previous sample;
-- any other feature (a gauge) gives its value.
-A feature fires when its new signal lies far from what its own recent past
-makes normal: the robust z-score |x - median| / scale over the last `window`
-signals exceeds `threshold` and the signal leaves the range of those
-signals (widened by `range_margin` x its width: bursty series have rare big
-moves that the MAD does not see), scale being 1.4826 x the median absolute
-deviation (MAD), which estimates the standard deviation of well-behaved data
-without being dragged by the outliers being looked for. A near-constant or
-coarse series has a MAD of about 0, and a tiny wobble must not count as a
-huge z, so the scale is never less than `relative_floor` x |median|, nor
-than the series' own graininess: for a counter the square root of the
-events it counts in a step (random arrivals vary that much), for a gauge the
-smallest gap between the values it took.
+- any other feature (a gauge) gives its value (read as a signed 64-bit
+  number, so that a negative reading stays below zero).
+
+Per feature the method keeps its last `window` signals, a few dozen numbers
+more, its last data points and the novelty state of its signal: about 1 KiB
+with the defaults, whatever the length of its life.
+
+Two outputs come from them each round:
+- a graded score in [0, 1] (`AnomalyFinder.scores`): how new the pattern of
+  the signal is by the feature's own past (see `novelty`). It ranks signals
+  across features. A feature whose signal changes meaning (an unclassified
+  feature found to be a counter, a "counter" found to be a gauge) starts
+  its novelty anew: a range of values says nothing about rates;
+- events, each explained. A signal fires when the robust z-score
+  |x - median| / scale over the recent window exceeds `threshold` and the
+  signal leaves the range of those signals (widened by `range_margin` x its
+  width: bursty series have rare big moves that the MAD does not see), scale
+  being 1.4826 x the median absolute deviation (MAD), which estimates the
+  standard deviation of well-behaved data without being dragged by the
+  outliers being looked for. A near-constant or coarse series has a MAD of
+  about 0, and a tiny wobble must not count as a huge z, so the scale is
+  never less than `relative_floor` x |median|, nor than the series' own
+  graininess: for a counter the square root of the events it counts in a
+  step (random arrivals vary that much), for a gauge the smallest gap
+  between the values it took.
 
 A series is classified once it has `min_history` samples and has moved:
 a counter if it never fell, else a gauge. Besides the z-score, two kinds of
-finding need no statistics:
+event need no statistics:
 - an active counter (median rate above 0) that falls below half its value
   has been reset (or wrapped); a "counter" that falls otherwise was a gauge
   all along and is judged as one from then on;
@@ -30,27 +43,41 @@ finding need no statistics:
   `freeze_chance` given how often it stayed put before and more than twice
   as long as any it had before, is frozen.
 
-A feature needs `min_history` signals before it can fire, fires at most once
-per `cooldown` rounds (a lasting anomaly fires again after each), and a
-counter that counts less than once a step (median: errors, drops, routing
-updates) does not fire on rate, since occasional bursts are its normal life;
-nor does a gauge that changed in fewer than half of its samples (an
-identifier, a state, a setting) fire on its level.
+A feature needs `min_history` signals before it can fire, and a level or
+rate event needs the feature to have shown something rare for it lately too:
+the fading peak of its novelty cues (see `novelty`) at least `event_novelty`
+(a bursty feature deviates far every so often, but little of that is rare
+by its own past; a lasting change may cross the z-score threshold a few
+rounds after it began, so the peak, not this round's score, is what counts).
+It fires at most once per `cooldown` rounds (a lasting anomaly fires again
+after each), and a counter that counts less than once a step (median:
+errors, drops, routing updates) does not fire on rate, since occasional
+bursts are its normal life; nor does a gauge that changed in fewer than half
+of its samples (an identifier, a state, a setting) fire on its level. Those
+still score. A counter's reset gives no rate and so no score that round.
 """
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from itertools import compress
 
 import numpy as np
+import numpy.typing as npt
+
+from .novelty import NoveltyScorer, NoveltySettings
+from .window_stats import WindowStats, window_stats
+
+Floats = npt.NDArray[np.float64]
+Indices = npt.NDArray[np.intp]
 
 MAD_TO_SIGMA = 1.4826
+_NOVELTY = NoveltySettings()
 
 
 @dataclass(frozen=True)
 class MethodSettings:
-    window: int = 120
+    window: int = 64
     min_history: int = 20
     threshold: float = 8.0
     relative_floor: float = 0.02
@@ -59,6 +86,18 @@ class MethodSettings:
     freeze_chance: float = 1e-6  # a run of repeats less likely than this, by the feature's own past, is a freeze
     cooldown: int = 10
     points: int = 12  # data points kept per feature for the events
+    event_novelty: float = 0.87  # a level or rate event needs the recent peak of its novelty cues to reach this
+    # The novelty score (see novelty.NoveltySettings).
+    novelty_levels: int = _NOVELTY.levels
+    novelty_grids: int = _NOVELTY.grids
+    novelty_history: int = _NOVELTY.history
+    novelty_table_bits: int = _NOVELTY.table_bits
+    novelty_range_scale: float = _NOVELTY.range_scale
+    novelty_rarity_levels: int = _NOVELTY.rarity_levels
+    novelty_rarity_fade: float = _NOVELTY.rarity_fade
+    novelty_rarity_warm_up: int = _NOVELTY.rarity_warm_up
+    novelty_damp_halflife: float = _NOVELTY.damp_halflife
+    novelty_seed: int = _NOVELTY.seed
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
@@ -69,6 +108,14 @@ class MethodSettings:
             raise ValueError("freeze_chance must lie between 0 and 1")
         if self.points < 1:
             raise ValueError("points must be at least 1")
+        if not 0 <= self.event_novelty <= 1:
+            raise ValueError("event_novelty must lie in [0, 1]")
+        self.novelty()  # refuses its own settings
+
+    def novelty(self) -> NoveltySettings:
+        prefix = "novelty_"
+        return NoveltySettings(**{f.name[len(prefix):]: getattr(self, f.name) for f in fields(self)
+                                  if f.name.startswith(prefix)})
 
 
 UNKNOWN, COUNTER, GAUGE = 0, 1, 2
@@ -114,6 +161,7 @@ class AnomalyFinder:
     def __init__(self, settings: MethodSettings | None = None) -> None:
         self.settings = settings or MethodSettings()
         self.names: list[str | None] = []
+        self.novelty = NoveltyScorer(self.settings.novelty())
         self._allocate(0)
 
     def _allocate(self, n: int) -> None:
@@ -124,15 +172,17 @@ class AnomalyFinder:
         self.kind = np.full(n, UNKNOWN, np.int8)
         self.monotone = np.ones(n, bool)
         self.signal = np.full((n, s.window), np.nan)  # ring, column = sample number % window
+        self.signals = np.zeros(n, np.int64)        # signals recorded in the ring since it was last cleared
         self.changed = np.zeros((n, s.window), bool)   # whether each sample differed from the one before
         self.repeats = np.zeros(n, np.int64)        # consecutive samples equal to the one before
         self.quiet = np.zeros(n, np.int64)          # rounds left before the feature may fire again
         self.point_values = np.zeros((n, s.points), np.uint64)
         self.point_stamps = np.zeros((n, s.points), np.uint64)
         self.rebase = np.zeros(n, bool)             # the next sample starts over on a clock that was set
+        self.scores = np.zeros(n)                   # the graded score of the latest round, 0 without a new sample
 
-    _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "changed", "repeats",
-                    "quiet", "point_values", "point_stamps", "rebase")
+    _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "signals", "changed",
+                    "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores")
 
     def __len__(self) -> int:
         return len(self.samples)
@@ -147,6 +197,7 @@ class AnomalyFinder:
         keep = np.frombuffer(bytes(mask), np.uint8).astype(bool)[:len(self)]
         for name in self._PER_FEATURE:
             setattr(self, name, getattr(self, name)[:len(keep)][keep])
+        self.novelty.keep(np.flatnonzero(keep))
         self.names = list(compress(self.names, keep))
 
     def clock_was_set(self) -> None:
@@ -168,6 +219,7 @@ class AnomalyFinder:
         first = int(np.argmax(differs)) if differs.any() else common
         for name in self._PER_FEATURE:
             setattr(self, name, getattr(self, name)[:first])
+        self.novelty.keep(np.arange(first))
         del self.names[first:]
 
     def _grow(self, n: int, names: Sequence[str] | None) -> None:
@@ -176,16 +228,25 @@ class AnomalyFinder:
         if n == len(self):
             return
         self.names += list(names[len(self):n]) if names is not None else [None] * (n - len(self))
+        self.novelty.grow(n - len(self))
         old = {name: getattr(self, name) for name in self._PER_FEATURE}
         self._allocate(n)
         for name, array in old.items():
             getattr(self, name)[:len(array)] = array
 
+    def _forget_signals(self, rows: Indices) -> None:
+        """The rows' signals change meaning (values become rates, or rates
+        values): what was learnt from the old ones goes."""
+        self.signal[rows] = np.nan
+        self.signals[rows] = 0
+        self.novelty.forget(rows)
+
     def observe(self, values: np.ndarray, timestamps: np.ndarray,
                 names: Sequence[str] | None = None) -> list[Finding]:
         """Takes the store's values and timestamps of this round (index
         order), and its feature names if the state is to be checked against
-        them, and returns what fired."""
+        them, and returns what fired; `scores` then holds this round's
+        graded scores."""
         s = self.settings
         if names is not None:
             if len(names) != len(values):
@@ -195,40 +256,174 @@ class AnomalyFinder:
         values = np.asarray(values, np.uint64)
         timestamps = np.asarray(timestamps, np.uint64)
         self.quiet = np.maximum(self.quiet - 1, 0)
+        self.scores = np.zeros(len(values))
 
         fresh = (timestamps > self.last_stamp) | (self.rebase & (timestamps != self.last_stamp))
-        had_sample = self.last_stamp > 0
-        step = fresh & had_sample & ~self.rebase
-        rising = values >= self.last_value
-        fell = step & ~rising
+        step = fresh & (self.last_stamp > 0) & ~self.rebase
+        fell = step & (values < self.last_value)
         same = step & (values == self.last_value)
-
-        seconds = (timestamps.astype(np.float64) - self.last_stamp.astype(np.float64)) / 1000.0
-        increase = (values - np.minimum(values, self.last_value)).astype(np.float64)  # 0 where it fell
-        rate = np.where(step & rising, increase / np.where(seconds > 0, seconds, 1.0), np.nan)
-
-        # Classification after the first min_history samples, fixed afterwards.
-        unknown = self.kind == UNKNOWN
-        self.monotone &= ~(fell & unknown)
-        signal = np.where(self.kind == COUNTER, rate, values.astype(np.float64))
+        self.monotone &= ~(fell & (self.kind == UNKNOWN))
 
         findings: list[Finding] = []
-        ready = step & (self.kind != UNKNOWN) & (self.quiet == 0)
-        history = np.count_nonzero(~np.isnan(self.signal), axis=1)
-        for i in np.flatnonzero(ready):
-            finding = self._judge(int(i), float(signal[i]), bool(fell[i]), bool(same[i]), int(history[i]),
-                                  float(seconds[i]), values, timestamps)
-            if finding is not None:
-                findings.append(finding)
-                self.quiet[i] = s.cooldown
-
-        # Record this round's sample.
-        self.repeats = np.where(same, self.repeats + 1, np.where(step, 0, self.repeats))
-        column = self.samples % s.window
         rows = np.flatnonzero(step)
-        self.signal[rows, column[rows]] = np.where(self.kind[rows] == UNKNOWN, values[rows].astype(np.float64),
-                                                   signal[rows])
-        self.changed[rows, column[rows]] = ~same[rows]
+        if len(rows):
+            findings = self._judge(rows, values, timestamps, fell[rows], same[rows])
+
+        self._record(fresh, step, same, values, timestamps)
+        return findings
+
+    def _signal(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray) -> tuple[Floats, Floats]:
+        """The rows' signals (rate for a counter, signed value otherwise) and
+        the seconds since their previous samples."""
+        seconds = (timestamps[rows].astype(np.float64) - self.last_stamp[rows].astype(np.float64)) / 1000.0
+        now, before = values[rows], self.last_value[rows]
+        # No rate across a fall: it is a reset, or the feature was no counter.
+        rate = np.where(now >= before, (now - np.minimum(now, before)).astype(np.float64), np.nan)
+        rate /= np.where(seconds > 0, seconds, 1.0)
+        level = now.view(np.int64).astype(np.float64)
+        return np.where(self.kind[rows] == COUNTER, rate, level), seconds
+
+    def _judge(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, fell: npt.NDArray[np.bool_],
+               same: npt.NDArray[np.bool_]) -> list[Finding]:
+        """Scores the rows that stepped this round and returns what fired."""
+        s = self.settings
+        x, seconds = self._signal(rows, values, timestamps)
+        recent = window_stats(self.signal[rows])
+        counter = self.kind[rows] == COUNTER
+        findings: list[Finding] = []
+
+        # A counter that fell: reset, or a gauge all along.
+        fell_counter = counter & fell
+        reset = fell_counter & (recent.median > 0) & (values[rows] < self.last_value[rows] // 2)
+        for i in rows[reset & (self.quiet[rows] == 0)]:
+            previous, now = int(self.last_value[i]), int(values[i])
+            findings.append(self._finding(int(i), "counter reset", float(now), float(previous), 0.0,
+                                          float(previous - now),
+                                          f"counter fell from {previous} to {now}: reset or wrapped",
+                                          values, timestamps))
+        regauged = rows[fell_counter & ~reset]
+        self.kind[regauged] = GAUGE
+        self._forget_signals(regauged)
+        # A new start for them: their value is their first signal as a gauge.
+        x[fell_counter & ~reset] = values[regauged].view(np.int64).astype(np.float64)
+
+        floor = self._floor(counter, recent, seconds)
+        known = ~np.isnan(x)  # a reset gives no rate
+        self.scores[rows[known]] = self.novelty.update(rows[known], x[known])
+
+        history = ~fell_counter & known & (recent.count >= s.min_history)
+        ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
+        findings += self._frozen(rows[ready & ~counter & same], values, timestamps)
+        peak = self.novelty.recent_peak(rows)
+        findings += self._level_findings(rows, x, counter, ready & (peak >= s.event_novelty), peak, recent,
+                                         floor, seconds, values, timestamps)
+        for f in findings:
+            self.quiet[f.index] = s.cooldown
+        self._remember(rows, x)
+        return findings
+
+    def _floor(self, counter: npt.NDArray[np.bool_], recent: WindowStats, seconds: Floats) -> Floats:
+        """The least scale a series' own graininess allows. A counter counts
+        events: over a step of t seconds at rate r it moves by about r t, give
+        or take the square root of that (as for random arrivals), and by at
+        least 1. A gauge moves in steps no finer than the smallest gap between
+        the values it took (1 for a gauge that never moved). Neither scale
+        goes below relative_floor x |median|."""
+        t = np.where(seconds > 0, seconds, 1.0)
+        counts = np.sqrt(np.maximum(np.nan_to_num(recent.median) * t, 1.0)) / t
+        steps = np.where(np.isfinite(recent.finest_step), recent.finest_step, 1.0)
+        return np.maximum(np.where(counter, counts, steps),
+                          self.settings.relative_floor * np.abs(np.nan_to_num(recent.median)))
+
+    def _level_findings(self, rows: Indices, x: Floats, counter: npt.NDArray[np.bool_],
+                        ready: npt.NDArray[np.bool_], peak: Floats, recent: WindowStats, floor: Floats,
+                        seconds: Floats, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+        s = self.settings
+        scale = np.maximum(MAD_TO_SIGMA * recent.mad, floor)
+        z = (x - recent.median) / scale
+        margin = s.range_margin * (recent.high - recent.low)
+        beyond = (x < recent.low - margin) | (x > recent.high + margin)
+        moves = np.count_nonzero(self.changed[rows], axis=1) >= 0.5 * np.minimum(self.samples[rows], s.window)
+        # A counter counting less than once a step has bursts as its normal
+        # life; a gauge that seldom moves is a state, not a measurement.
+        lively = np.where(counter, recent.median * seconds >= 1.0, moves)
+        fire = ready & lively & (np.abs(z) >= s.threshold) & beyond & (self.quiet[rows] == 0)
+        findings = []
+        for j in np.flatnonzero(fire):
+            i, median, mad, zj = int(rows[j]), float(recent.median[j]), float(recent.mad[j]), float(z[j])
+            if counter[j]:
+                kind = "rate spike" if zj > 0 else "rate drop"
+                what = f"rate {_fmt(x[j])}/s against a median of {_fmt(median)}/s"
+            else:
+                kind = "level rise" if zj > 0 else "level fall"
+                what = f"value {_fmt(x[j])} against a median of {_fmt(median)}"
+            why = (f"{what} (MAD {_fmt(mad)}) over its last {int(recent.count[j])} samples: {abs(zj):.1f} robust "
+                   f"deviations, above the threshold {s.threshold:g}, and beyond their range "
+                   f"{_fmt(recent.low[j])} to {_fmt(recent.high[j])}; and rare for it lately, its novelty "
+                   f"peaking at {peak[j]:.2f} (at least {s.event_novelty:g}); this sample: {self.novelty.explain(i)}")
+            findings.append(self._finding(i, kind, float(x[j]), median, mad, abs(zj), why, values, timestamps))
+        return findings
+
+    def _frozen(self, candidates: Indices, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+        """Gauges repeating their value: frozen when the run is long and
+        unlikely by their own past (worded per feature: they are few)."""
+        s = self.settings
+        repeats = self.repeats[candidates] + 1  # with this sample
+        valid = np.minimum(self.samples[candidates], s.window)
+        before = valid - (repeats - 1)  # the samples before the repetition began
+        changes = np.count_nonzero(self.changed[candidates], axis=1)
+        # How often it stayed put before, smoothed so that a series that
+        # always moved still has a small chance of a repeat.
+        p_same = np.clip((before - changes + 1) / np.maximum(before + 2, 1), 0.0, 1.0)
+        chance = p_same ** repeats.astype(np.float64)
+        likely = ((repeats >= s.freeze_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
+                  & (chance < s.freeze_chance))
+        findings = []
+        for i, run, b, c, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
+                                   chance[likely]):
+            # A slow series that sat still that long before is not frozen.
+            longest = _longest_false_run(self._chronological(int(i), self.changed)[:b])
+            if run <= 2 * longest:
+                continue
+            previous = int(self.last_value[i])
+            findings.append(self._finding(
+                int(i), "frozen", float(previous), float(previous), 0.0, float(run),
+                f"value {previous} did not change in its last {run} samples; before that it changed in {c} of "
+                f"{b} and never sat still for more than {longest}, so a run this long had a chance of {p:.1e}",
+                values, timestamps))
+        return findings
+
+    def _finding(self, i: int, kind: str, observed: float, median: float, mad: float, score: float, why: str,
+                 values: np.ndarray, timestamps: np.ndarray) -> Finding:
+        keep = self.point_stamps[i] > 0
+        return Finding(i, kind, bool(self.kind[i] == COUNTER), observed, median, mad, score, why,
+                       np.append(self.point_values[i][keep], values[i]),
+                       np.append(self.point_stamps[i][keep], timestamps[i]))
+
+    def _chronological(self, i: int, ring: np.ndarray) -> np.ndarray:
+        """Feature i's filled ring entries, oldest first."""
+        samples, window = int(self.samples[i]), self.settings.window
+        row: np.ndarray = ring[i]
+        if samples < window:
+            return row[:samples]
+        return np.roll(row, -(samples % window))
+
+    def _remember(self, rows: Indices, x: Floats) -> None:
+        """Puts the rows' signals into their rings (values while a feature is
+        still unclassified)."""
+        s = self.settings
+        n = self.signals[rows]
+        self.signal[rows, n % s.window] = x
+        self.signals[rows] = n + 1
+
+    def _record(self, fresh: npt.NDArray[np.bool_], step: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_],
+                values: np.ndarray, timestamps: np.ndarray) -> None:
+        """Keeps this round's samples and classifies the features that now
+        can be."""
+        s = self.settings
+        self.repeats = np.where(same, self.repeats + 1, np.where(step, 0, self.repeats))
+        rows = np.flatnonzero(step)
+        self.changed[rows, self.samples[rows] % s.window] = ~same[rows]
         rows = np.flatnonzero(fresh)
         self.point_values[rows] = np.roll(self.point_values[rows], -1, axis=1)
         self.point_stamps[rows] = np.roll(self.point_stamps[rows], -1, axis=1)
@@ -241,100 +436,8 @@ class AnomalyFinder:
 
         # A series that has not moved yet stays unclassified.
         moved = np.count_nonzero(self.changed, axis=1) > 0
-        newly = unknown & (self.samples >= s.min_history) & moved
+        newly = (self.kind == UNKNOWN) & (self.samples >= s.min_history) & moved
         self.kind[newly & self.monotone] = COUNTER
         self.kind[newly & ~self.monotone] = GAUGE
         # A new counter's stored signals were values; from now on they are rates.
-        self.signal[newly & self.monotone] = np.nan
-        return findings
-
-    def _chronological(self, i: int, ring: np.ndarray) -> np.ndarray:
-        """Feature i's filled ring entries, oldest first."""
-        samples, window = int(self.samples[i]), self.settings.window
-        row: np.ndarray = ring[i]
-        if samples < window:
-            return row[:samples]
-        return np.roll(row, -(samples % window))
-
-    @staticmethod
-    def _resolution(counter: bool, past: np.ndarray, median: float, seconds: float) -> float:
-        """The least scale a series' own graininess allows. A counter counts
-        events: over a step of t seconds at rate r it moves by about r t, give
-        or take the square root of that (as for random arrivals), and by at
-        least 1. A gauge moves in steps no finer than the smallest gap between
-        the values it took (1 for a gauge that never moved)."""
-        if counter:
-            return float(np.sqrt(max(median * seconds, 1.0)) / seconds)
-        gaps = np.diff(np.unique(past))
-        return float(gaps.min()) if len(gaps) else 1.0
-
-    def _judge(self, i: int, x: float, fell: bool, same: bool, history: int, seconds: float,
-               values: np.ndarray, timestamps: np.ndarray) -> Finding | None:
-        s = self.settings
-        counter = self.kind[i] == COUNTER
-        previous = int(self.last_value[i])
-
-        def finding(kind: str, median: float, mad: float, score: float, why: str) -> Finding:
-            points = self.point_values[i], self.point_stamps[i]
-            keep = points[1] > 0
-            return Finding(i, kind, counter, x, median, mad, score, why,
-                           np.append(points[0][keep], values[i]), np.append(points[1][keep], timestamps[i]))
-
-        past = self.signal[i][~np.isnan(self.signal[i])]
-        if counter and fell:
-            now = int(values[i])
-            if len(past) and np.median(past) > 0 and now < previous // 2:
-                return finding("counter reset", float(previous), 0.0, float(previous - now),
-                               f"counter fell from {previous} to {now}: reset or wrapped")
-            # It only looked like a counter: judge it as a gauge from now on.
-            self.kind[i] = GAUGE
-            self.signal[i] = np.nan
-            return None
-
-        repeats = int(self.repeats[i]) + 1  # with this sample
-        valid = self.changed[i][:min(int(self.samples[i]), s.window)]
-        changes = int(np.count_nonzero(valid))
-        if not counter and same and repeats >= s.freeze_rounds:
-            before = len(valid) - (repeats - 1)  # the samples before the repetition began
-            if before >= s.min_history and changes >= 0.5 * before:
-                # How often it stayed put before, smoothed so that a series
-                # that always moved still has a small chance of a repeat; a
-                # slow series that sat still that long before is not frozen.
-                p_same = (before - changes + 1) / (before + 2)
-                longest = _longest_false_run(self._chronological(i, self.changed)[:before])
-                if p_same ** repeats < s.freeze_chance and repeats > 2 * longest:
-                    return finding("frozen", float(previous), 0.0, float(repeats),
-                                   f"value {previous} did not change in its last {repeats} samples; before that "
-                                   f"it changed in {changes} of {before} and never sat still for more than "
-                                   f"{longest}, so a run this long had a chance of {p_same ** repeats:.1e}")
-
-        if history < s.min_history or np.isnan(x):
-            return None
-        median = float(np.median(past))
-        mad = float(np.median(np.abs(past - median)))
-        if counter and median * seconds < 1.0:
-            return None  # counts less than once a step: bursts are its normal life
-        if not counter and changes < 0.5 * len(valid):
-            return None  # an identifier, a state or a setting, not a measurement
-        scale = max(MAD_TO_SIGMA * mad, s.relative_floor * abs(median), self._resolution(counter, past, median,
-                                                                                          seconds))
-        z = (x - median) / scale
-        if abs(z) < s.threshold:
-            return None
-        # Bursty series have rare big moves that the MAD does not see; a move
-        # counts only if it also leaves the whole range of the window, widened
-        # by half its width.
-        low, high = float(past.min()), float(past.max())
-        margin = s.range_margin * (high - low)
-        if low - margin <= x <= high + margin:
-            return None
-        if counter:
-            kind = "rate spike" if z > 0 else "rate drop"
-            what = f"rate {_fmt(x)}/s against a median of {_fmt(median)}/s"
-        else:
-            kind = "level rise" if z > 0 else "level fall"
-            what = f"value {_fmt(x)} against a median of {_fmt(median)}"
-        return finding(kind, median, mad, abs(z),
-                       f"{what} (MAD {_fmt(mad)}) over its last {len(past)} samples: "
-                       f"{abs(z):.1f} robust deviations, above the threshold {s.threshold:g}, and beyond "
-                       f"their range {_fmt(low)} to {_fmt(high)}")
+        self._forget_signals(np.flatnonzero(newly & self.monotone))

@@ -1,0 +1,53 @@
+"""The reference detector's cost at device scale: microseconds of work per
+feature per round with 10,000 features, and the bytes of state it keeps per
+feature. One run of each: the figures are read from one process, so their
+ratios hold even where the machine's speed varies.
+
+  python3 bench/bench_method.py [--features N] [--rounds R]"""
+from __future__ import annotations
+
+import argparse
+import time
+
+import numpy as np
+
+from ixotools.detect.method import AnomalyFinder
+
+STEP_MS = 30_000
+
+
+def per_feature_bytes(finder: AnomalyFinder) -> float:
+    own = sum(getattr(finder, name).nbytes for name in finder._PER_FEATURE) / len(finder)
+    return own + finder.novelty.bytes_per_feature
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--features", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=200)
+    args = parser.parse_args()
+    rng = np.random.default_rng(1)
+    n = args.features
+    # Half counters with noisy rates, half wandering gauges, as a device's store holds.
+    totals = rng.uniform(1e6, 1e9, n)
+    rates = rng.uniform(1, 1e4, n)
+    counters = np.arange(n) % 2 == 0
+    finder = AnomalyFinder()
+    warm = args.rounds // 4  # classification and the first windows fill before timing
+    elapsed = 0.0
+    for r in range(args.rounds):
+        totals += rates * rng.uniform(0.8, 1.2, n) * STEP_MS / 1000
+        gauges = 5e8 + rng.normal(0, 1e6, n)
+        values = np.where(counters, totals, gauges).astype(np.uint64)
+        stamps = np.full(n, 1_700_000_000_000 + r * STEP_MS, np.uint64)
+        start = time.perf_counter()
+        finder.observe(values, stamps)
+        if r >= warm:
+            elapsed += time.perf_counter() - start
+    timed = args.rounds - warm
+    print(f"{n} features, {timed} timed rounds: {elapsed / timed / n * 1e6:.2f} us per feature per round; "
+          f"state kept per feature: {per_feature_bytes(finder):.0f} bytes")
+
+
+if __name__ == "__main__":
+    main()
