@@ -221,6 +221,9 @@ def _rss_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+# A preloaded ASan keeps freed memory resident (its quarantine) and slows the
+# service several times over: the resident-size bound means nothing there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident size under a preloaded ASan")
 def test_a_flood_of_senders_is_held_back_not_buffered(live, recording, tmp_path):
     senders = 6
     # A detector slower than the senders, as a loaded device would be.
