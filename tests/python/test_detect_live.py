@@ -137,6 +137,16 @@ def live(tmp_path, recording):
         service.kill()
 
 
+def payloads_of(path):
+    with open(path, "rb") as f:
+        return [block.payload for block in read_blocks(f)]
+
+
+def connect(url, timeout=10):
+    """A device's TCP connection to the listener at url."""
+    return socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=timeout)
+
+
 def send_with_ixo_send(url, recording, tls_ca=None):
     tls = ["--tls-ca", str(tls_ca)] if tls_ca else []
     r = subprocess.run([*tool_command("ixo-send"), str(recording), url, *tls], capture_output=True, text=True,
@@ -148,16 +158,13 @@ def send_and_close_unread(url, recording, tls_ca):
     """As a device may: everything sent over TLS, then closed at once
     without reading what the listener sent."""
     context = ssl.create_default_context(cafile=str(tls_ca))
-    with socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=TIMEOUT) as raw, \
-            context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
-        with open(recording, "rb") as f:
-            for block in read_blocks(f):
-                conn.sendall(frame(block.payload))
+    with connect(url, TIMEOUT) as raw, context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
+        for payload in payloads_of(recording):
+            conn.sendall(frame(payload))
 
 
 def send_with_grpc_stub(url, recording, tls_ca=None):
-    with open(recording, "rb") as f:
-        payloads = [block.payload for block in read_blocks(f)]
+    payloads = payloads_of(recording)
     target = url.removeprefix("grpc://")
     with (grpc.secure_channel(target, grpc.ssl_channel_credentials(tls_ca.read_bytes())) if tls_ca
           else grpc.insecure_channel(target)) as channel:
@@ -208,7 +215,7 @@ def test_over_tls_a_recording_gives_what_its_file_gives(live, recording, file_ru
 def test_a_plain_client_gets_nothing_into_a_tls_listener(live, certificate):
     cert, key = certificate
     service = live("--tls-cert", str(cert), "--tls-key", str(key))
-    with socket.create_connection(("127.0.0.1", int(service.urls["tcp"].rsplit(":", 1)[1])), timeout=10) as conn:
+    with connect(service.urls["tcp"]) as conn:
         conn.sendall(frame(sample(1)))
     service.wait_for("tcp 127.0.0.1")  # the failed handshake, traced and logged
     status, out = service.stop()
@@ -256,18 +263,13 @@ def test_a_flood_of_senders_is_held_back_not_buffered(live, recording, tmp_path)
     assert (peak - before) * 1024 < sent / 4, (peak - before, sent)
 
 
-def payloads_of(path):
-    with open(path, "rb") as f:
-        return [block.payload for block in read_blocks(f)]
-
-
 def test_on_the_wall_clock_a_path_that_went_quiet_shows_as_missed(live):
     service = live("--cadence", "1")  # listening, rounds follow the wall clock
     now = time.time_ns() // 1_000_000
     path = "demo:quiet"
     messages = [message(path, [row({"if": "eth0"}, [leaf("packets", n)])], msg_timestamp=now - 5000 + 1000 * n,
                         node_id_str=NODE).SerializeToString() for n in range(6)]
-    with socket.create_connection(("127.0.0.1", int(service.urls["tcp"].rsplit(":", 1)[1])), timeout=10) as conn:
+    with connect(service.urls["tcp"]) as conn:
         conn.sendall(b"".join(map(frame, messages)))
     service.wait_for("the device closed the connection")
     # Nothing more arrives; the path, sending every second, is missed after
@@ -297,10 +299,7 @@ def test_sigterm_mid_stream_drains_publishes_and_exits_0(live, recording, tmp_pa
         sender.wait(TIMEOUT)
     assert status == 0, "".join(service.said)
     taken = int(re.search(r"ixo-detect: (\d+) messages", out).group(1))
-    with open(recording, "rb") as f:
-        sent = [block.payload for block in read_blocks(f)]
-    with open(record, "rb") as f:
-        accepted = [block.payload for block in read_blocks(f)]
+    sent, accepted = payloads_of(recording), payloads_of(record)
     # Stopped mid-stream, and everything the intake accepted was detected.
     assert 0 < taken == len(accepted) < len(sent)
     assert accepted == sent[:taken]
@@ -316,7 +315,7 @@ def test_refusals_reach_the_statistics(live):
               frame(sample(9, node="router-b")),             # a second device: a collection error
               frame(b"\xff\xff\xff"),                        # no telemetry message: a decode error
               *(frame(p) for p in good[1:])]
-    with socket.create_connection(("127.0.0.1", int(service.urls["tcp"].rsplit(":", 1)[1])), timeout=10) as conn:
+    with connect(service.urls["tcp"]) as conn:
         conn.sendall(b"".join(frames))
     service.wait_for("the device closed the connection")
     status, out = service.stop()
