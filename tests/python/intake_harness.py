@@ -12,7 +12,7 @@ from ixotools.intake.intake import Intake, IntakeSettings
 from ixotools.intake.listen_address import parse_listen_address
 from ixotools.intake.mdt_dialout_pb2 import MdtDialoutArgs
 from ixotools.intake.mdt_dialout_pb2_grpc import gRPCMdtDialoutStub
-from ixotools.tap import HEADER
+from ixotools.tap import HEADER, read_blocks
 from ixotools.telemetry_messages import leaf, message, row
 
 NODE = "router-a"
@@ -26,6 +26,12 @@ def sample(n, node=NODE, path="demo:counters"):
 
 def frame(payload, kind=1, encapsulation=4, version=1, flags=0, length=None):
     return HEADER.pack(kind, encapsulation, version, flags, len(payload) if length is None else length) + payload
+
+
+def payloads(path):
+    """The messages of a recording, in order."""
+    with open(path, "rb") as f:
+        return [block.payload for block in read_blocks(f)]
 
 
 def wait_for(condition, seconds=10.0):

@@ -21,10 +21,9 @@ import grpc
 import pytest
 
 from conftest import build, tool_command
-from intake_harness import NODE, frame, sample
+from intake_harness import NODE, frame, payloads, sample
 from ixotools.intake.mdt_dialout_pb2 import MdtDialoutArgs
 from ixotools.intake.mdt_dialout_pb2_grpc import gRPCMdtDialoutStub
-from ixotools.tap import read_blocks
 from ixotools.telemetry_messages import leaf, message, row
 
 TIMEOUT = 120
@@ -137,11 +136,6 @@ def live(tmp_path, recording):
         service.kill()
 
 
-def payloads_of(path):
-    with open(path, "rb") as f:
-        return [block.payload for block in read_blocks(f)]
-
-
 def connect(url, timeout=10):
     """A device's TCP connection to the listener at url."""
     return socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=timeout)
@@ -159,17 +153,17 @@ def send_and_close_unread(url, recording, tls_ca):
     without reading what the listener sent."""
     context = ssl.create_default_context(cafile=str(tls_ca))
     with connect(url, TIMEOUT) as raw, context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
-        for payload in payloads_of(recording):
+        for payload in payloads(recording):
             conn.sendall(frame(payload))
 
 
 def send_with_grpc_stub(url, recording, tls_ca=None):
-    payloads = payloads_of(recording)
+    messages = payloads(recording)
     target = url.removeprefix("grpc://")
     with (grpc.secure_channel(target, grpc.ssl_channel_credentials(tls_ca.read_bytes())) if tls_ca
           else grpc.insecure_channel(target)) as channel:
         answers = gRPCMdtDialoutStub(channel).MdtDialout(
-            (MdtDialoutArgs(ReqId=n, data=p) for n, p in enumerate(payloads)), timeout=TIMEOUT)
+            (MdtDialoutArgs(ReqId=n, data=p) for n, p in enumerate(messages)), timeout=TIMEOUT)
         assert list(answers) == []
 
 
@@ -259,7 +253,7 @@ def test_a_flood_of_senders_is_held_back_not_buffered(live, recording, tmp_path)
     # The senders outran the engine and were held back; nothing was lost;
     # the service grew by a small part of what was sent.
     assert waited > 0
-    assert int(re.search(r"ixo-detect: (\d+) messages", out).group(1)) == senders * len(payloads_of(recording))
+    assert int(re.search(r"ixo-detect: (\d+) messages", out).group(1)) == senders * len(payloads(recording))
     assert (peak - before) * 1024 < sent / 4, (peak - before, sent)
 
 
@@ -299,7 +293,7 @@ def test_sigterm_mid_stream_drains_publishes_and_exits_0(live, recording, tmp_pa
         sender.wait(TIMEOUT)
     assert status == 0, "".join(service.said)
     taken = int(re.search(r"ixo-detect: (\d+) messages", out).group(1))
-    sent, accepted = payloads_of(recording), payloads_of(record)
+    sent, accepted = payloads(recording), payloads(record)
     # Stopped mid-stream, and everything the intake accepted was detected.
     assert 0 < taken == len(accepted) < len(sent)
     assert accepted == sent[:taken]

@@ -11,7 +11,8 @@ import threading
 import pytest
 
 from conftest import tool_command
-from intake_harness import (NODE, frame, grpc_args, running_intake, sample, send_grpc, send_tcp, wait_for)
+from intake_harness import (NODE, frame, grpc_args, payloads, running_intake, sample, send_grpc, send_tcp,
+                            wait_for)
 from ixotools.tap import MAX_PAYLOAD, read_blocks
 from ixotools.telemetry_messages import Telemetry
 
@@ -32,11 +33,6 @@ def recording(tmp_path_factory):
 def long_recording(tmp_path_factory):
     """Longer than what the socket buffers and the queue hold together."""
     return _generate(tmp_path_factory.mktemp("intake"), 120)
-
-
-def payloads(path):
-    with open(path, "rb") as f:
-        return [b.payload for b in read_blocks(f)]
 
 
 @pytest.mark.parametrize("scheme", ["tcp", "grpc"])
