@@ -9,16 +9,16 @@
 #include <cstdio>
 
 #include "display/safe_text.h"
-#include "display/time_text.h"
+#include "platform/cext/time_text.h"
 #include "platform/cext/cext.h"
 
 namespace ixo_commands {
 
 namespace {
 
-using ixo_display::kTimeTextSize;
+using cext::kTimeTextSize;
+using cext::time_text;
 using ixo_display::SafeText;
-using ixo_display::time_text;
 
 constexpr const char *kWideRule = "|-------------------------------------------------------------------------------|";
 constexpr const char *kTableRule = "|----------------------------------------------------------------|\n";

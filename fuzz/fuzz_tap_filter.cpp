@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "tap_block_read.h"
 #include "tap_filter.h"
 #include "tap_filter_run.h"
 

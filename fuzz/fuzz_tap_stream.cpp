@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "tap_block_read.h"
 #include "tap_stream.h"
 
 namespace {

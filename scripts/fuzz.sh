@@ -54,8 +54,8 @@ if [ ! -f "fuzz/fuzz_$name.cpp" ]; then
   exit 2
 fi
 
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} CC=clang CXX=clang++ \
-  bash scripts/build.sh build-fuzz -DIXO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} \
+  bash scripts/build.sh fuzz
 binary="build-fuzz/fuzz/fuzz_$name"
 corpus="fuzz/corpus/$name"
 seeds="fuzz/seeds/$name"

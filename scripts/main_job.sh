@@ -23,7 +23,7 @@ build=${IXO_BUILD_DIR:-build}
 source scripts/steps.sh
 
 bash scripts/setup.sh --main
-bash scripts/build.sh "$build" -DIXO_MODULE_ONLY=OFF -DIXO_BUILD_TESTS=OFF -DIXO_BUILD_BENCH=OFF
+bash scripts/build.sh main "$build"
 build=$(cd "$build" && pwd)
 
 recordings=$build/recordings
@@ -73,7 +73,7 @@ grep -v -e '^ixo-detect: round [0-9]*:' "$log" || true
 
 echo
 echo "== what the operator sees"
-show commands/ixo_show_output -e
+show bin/ixo_show_output -e
 # One event in full: the one with the most sensor paths, as an operator would pick it from the table.
 biggest=$("$py" - <<'PY'
 from ixotools.platform import Database
@@ -82,10 +82,10 @@ with Database("/oper/ixo/gl/output/events/", read_only=True) as db:
     print(max(ids, key=lambda n: len(db.get(f"eventid_{n}", "ixo_event_def")["change_list"]), default=0))
 PY
 )
-show commands/ixo_show_output -t "$biggest"
-show commands/ixo_show_stats statistics
-show commands/ixo_show_stats subscription details
-show trace/ixo_show_trace -T
+show bin/ixo_show_output -t "$biggest"
+show bin/ixo_show_stats statistics
+show bin/ixo_show_stats subscription details
+show bin/ixo_show_trace -T
 
 echo
 echo "== the events against the injected anomalies"

@@ -21,18 +21,14 @@ fi
 
 bash scripts/setup.sh
 
-# Every build tree names its options: the main job configures build/ for the
-# module alone.
-full=(-DIXO_MODULE_ONLY=OFF -DIXO_BUILD_TESTS=ON -DIXO_BUILD_BENCH=ON)
-
+# The build trees are the presets of CMakePresets.json.
 echo "== build and C++ tests"
-bash scripts/build.sh build "${full[@]}"
-ctest --test-dir build --output-on-failure
+bash scripts/build.sh release
+ctest --preset release
 
 echo "== C++ tests under address and undefined-behaviour sanitizers"
-bash scripts/build.sh build-asan "${full[@]}" -DIXO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure
+bash scripts/build.sh sanitize
+ctest --preset sanitize
 
 echo "== Python tests"
 PYTHONPATH="$root/build/pymodule" IXO_BUILD_DIR="$root/build" IXO_LIB_DIR="$root/build/lib" \
@@ -71,7 +67,7 @@ echo "== memory soak (resident size must level off after warm-up)"
 PYTHONPATH="$root/build/pymodule" IXO_BUILD_DIR="$root/build" "$py" bench/soak.py --check
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DIXO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh fuzz
 # Each target grows, in the build tree, a copy of its corpus from fuzz/corpus
 # (the hand seeds are read too); a crash fails the stage and its reproducer
 # stays in build-fuzz/fuzz-crashes. Long campaigns: scripts/fuzz.sh.

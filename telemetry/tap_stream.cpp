@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "field_printer.h"
+#include "tap_block_read.h"
 #include "tap_filter.h"
 #include "telemetry_limits.h"
 

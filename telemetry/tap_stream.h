@@ -5,7 +5,8 @@
  * The processor reads a stream from a file or standard input, decodes every
  * block, hands each row to on_field, and then either prints (print mode) or
  * re-emits the stream on standard output with nested bytes-valued fields
- * removed (filter mode). Single-threaded; writes only to standard output. */
+ * removed (filter mode). Single-threaded; writes only to standard output.
+ * The block readers are declared in tap_block_read.h. */
 #ifndef IXO_TAP_STREAM_H
 #define IXO_TAP_STREAM_H
 
@@ -37,10 +38,6 @@ struct tap_processor {
 };
 
 IXO_API void tap_header_to_buf(const tap_header *header, uint8_t out[TAP_HEADER_SIZE]) IXO_NOEXCEPT;
-IXO_API void tap_header_from_buf(tap_header *header, const uint8_t in[TAP_HEADER_SIZE]) IXO_NOEXCEPT;
-/* 0 block read; 1 length above size (header consumed, payload unread);
- * 2 short header or short payload (also for a length of 0). */
-IXO_API int tap_read_block(FILE *file, tap_header *header, uint8_t *buf, uint32_t size) IXO_NOEXCEPT;
 
 IXO_API void stdout_cbuf_adapter(ProtobufCBuffer *buffer, size_t len, const uint8_t *data) IXO_NOEXCEPT;
 /* Writes one block for the message to standard output; returns the payload size. */

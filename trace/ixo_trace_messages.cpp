@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "display/time_text.h"
+#include "platform/cext/time_text.h"
 #include "platform/cext/cext.h"
 #include "platform/plok/plok.h"
 #include "trace_record.h"
@@ -137,9 +137,9 @@ int decode_events(const uint64_t *r, void *, char *out, int32_t out_size) noexce
 {
     if (identifier(r) != 0x80400110001) return -1;
     const uint64_t ms = word(r, 2);
-    char when[ixo_display::kTimeTextSize];
+    char when[cext::kTimeTextSize];
     return put(out, out_size, "Ixo-output: Number of Events %d, Id : %d, Timestamp: %s (%lu), Description : { %s }",
-               i32(r, 0), i32(r, 1), ixo_display::time_text(static_cast<int64_t>(ms), when),
+               i32(r, 0), i32(r, 1), cext::time_text(static_cast<int64_t>(ms), when),
                static_cast<unsigned long>(ms), text(r, 3));
 }
 

@@ -7,7 +7,7 @@
 
 #include <cinttypes>
 
-#include "display/time_text.h"
+#include "platform/cext/time_text.h"
 #include "ring_reader.h"
 
 namespace mirtel {
@@ -31,7 +31,7 @@ int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions
 
     RecordCopy record;
     char decoded[kDecodedSize];
-    char time[ixo_display::kTimeTextSize];
+    char time[cext::kTimeTextSize];
     uint64_t unreadable = 0;
     for (uint64_t seq = range.first; seq != range.end; ++seq) {
         bool readable = false;
@@ -41,7 +41,7 @@ int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions
             ++unreadable;
             continue;
         }
-        ixo_display::time_text(static_cast<int64_t>(record.words[0]), time);
+        cext::time_text(static_cast<int64_t>(record.words[0]), time);
         decoded[0] = '\0';
         const int rc = decode(record.words, nullptr, decoded, kDecodedSize);
         decoded[kDecodedSize - 1] = '\0';

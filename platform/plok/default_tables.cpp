@@ -1,14 +1,61 @@
-/* The list of error-table libraries used when PLOK_TABLES is unset. Alone in
- * its file because it is the one thing that differs between the library this
- * build tree runs (tables in the build tree) and the one it installs (tables
- * in the installed library folder): CMake compiles it once for each. */
+/* The list of error-table libraries used when PLOK_TABLES is unset, as the
+ * build names it (PLOK_DEFAULT_TABLES). An entry without a slash is a file in
+ * the folder this library was loaded from, so that an installation finds its
+ * tables wherever it was put, and the build tree (which lays its libraries
+ * out the same way) finds its own. */
 #include "registry.h"
+
+#include <dlfcn.h>
+
+#include <string>
+#include <string_view>
 
 #ifndef PLOK_DEFAULT_TABLES
 #define PLOK_DEFAULT_TABLES ""
 #endif
 
+namespace {
+
+// The folder of the object that holds this code, with a trailing slash, or
+// empty when the loader cannot say.
+std::string own_folder()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&plok::default_tables), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::string_view path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string resolved_list() noexcept
+{
+    try {
+        const std::string folder = own_folder();
+        std::string out;
+        std::string_view list = PLOK_DEFAULT_TABLES;
+        while (!list.empty()) {
+            size_t colon = list.find(':');
+            std::string_view entry = list.substr(0, colon);
+            if (!entry.empty()) {
+                if (!out.empty())
+                    out += ':';
+                if (entry.find('/') == std::string_view::npos)
+                    out += folder;
+                out += entry;
+            }
+            list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+        }
+        return out;
+    } catch (...) { // out of memory: no default tables, the platform's own texts still serve
+        return {};
+    }
+}
+
+} // namespace
+
 const char *plok::default_tables() noexcept
 {
-    return PLOK_DEFAULT_TABLES;
+    static const std::string list = resolved_list(); // thread-safe one-time initialisation
+    return list.c_str();
 }

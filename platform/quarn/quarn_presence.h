@@ -1,7 +1,7 @@
 /* The library presence check the operator commands run before their first
  * bind: is the system database library installed? The file tested is a build
- * setting (QUARN_LIBRARY_PATH, by default "/pkg/lib/libquarn.so"; CMake sets
- * it, see CMakeLists.txt). Linked statically into each command, outside
+ * setting (QUARN_LIBRARY_PATH: an absolute path, or one relative to the
+ * running program's folder; CMake sets it, see CMakeLists.txt). Linked statically into each command, outside
  * libquarn: it must work when libquarn is absent.
  *
  * Thread-safe. Once the library has been found, later calls return 0 without

@@ -13,8 +13,10 @@ import pytest
 
 from conftest import build
 
-COMMANDS = build / "commands"
-QUARN = Path(os.environ.get("QUARN_TOOL", build / "platform" / "quarn" / "quarn"))
+COMMANDS = build / "bin"
+# The commands linked with a presence check of a path that never exists.
+ABSENT_COMMANDS = build / "commands" / "absent"
+QUARN = Path(os.environ.get("QUARN_TOOL", build / "bin" / "quarn"))
 OUTPUT = "/oper/ixo/gl/output/events"
 
 # Codes as the commands print them (signed) and their texts, from the tools.
@@ -40,7 +42,7 @@ def publish(env, path, record_type, doc):
 
 
 def run(env, command, *args, variant=""):
-    binary = COMMANDS / variant / command
+    binary = (ABSENT_COMMANDS if variant == "absent" else COMMANDS) / command
     return subprocess.run([str(binary), *args], capture_output=True, env=env, timeout=60, text=True)
 
 

@@ -256,11 +256,11 @@ def test_undecodable_messages_are_decode_errors_and_stay_off_the_output(env, tmp
                        "0 features, 0 events\n"
     assert r.stderr == f"ixo-detect: the engine wrote {undecodable} diagnostic lines, traced in ixo/internal " \
                        f"({undecodable - 20} left out)\n"
-    stats = subprocess.run([str(build / "commands" / "ixo_show_stats"), "statistics"], env=env,
+    stats = subprocess.run([str(build / "bin" / "ixo_show_stats"), "statistics"], env=env,
                            capture_output=True, text=True, timeout=60).stdout
     assert re.search(r"Collect Error\s+: 0\n", stats), stats
     assert re.search(rf"Decode Error\s+: {undecodable}\n", stats), stats
-    trace = subprocess.run([str(build / "trace" / "ixo_show_trace"), "-I"], env=env, capture_output=True,
+    trace = subprocess.run([str(build / "bin" / "ixo_show_trace"), "-I"], env=env, capture_output=True,
                            text=True, timeout=60).stdout
     assert trace.count("[P]: engine: telemetry unpack gives NULL pointer \n") == 20
     assert f"[P]: engine: {undecodable - 20} more lines left out (at most 20 per 60 s)" in trace

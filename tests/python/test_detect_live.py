@@ -48,7 +48,7 @@ def service_env(folder):
 
 
 def command(env, *args):
-    r = subprocess.run([str(build / "commands" / args[0]), *args[1:]], env=env, capture_output=True, text=True,
+    r = subprocess.run([str(build / "bin" / args[0]), *args[1:]], env=env, capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0, r.stderr
     return r.stdout

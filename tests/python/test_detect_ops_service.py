@@ -145,7 +145,7 @@ def test_metrics_follow_the_service_and_agree_with_the_database(env, recording):
             figures["ixo_events_published_total"]) == (messages, rounds, features, events)
     assert messages == blocks
     assert rounds > 0 and figures["ixo_round_duration_seconds_sum"] > 0
-    stats = subprocess.run([str(build / "commands" / "ixo_show_stats"), "statistics"], env=env,
+    stats = subprocess.run([str(build / "bin" / "ixo_show_stats"), "statistics"], env=env,
                            capture_output=True, text=True, timeout=60).stdout
     assert re.search(rf"Total received messages\s+: {blocks}\n", stats), stats
 

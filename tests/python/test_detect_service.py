@@ -35,7 +35,7 @@ def service_run(tmp_path_factory):
 
 
 def command(env, *args):
-    binary = build / ("trace" if args[0] == "ixo_show_trace" else "commands") / args[0]
+    binary = build / "bin" / args[0]
     r = subprocess.run([str(binary), *args[1:]], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return r.stdout

@@ -213,7 +213,7 @@ def test_one_timestamp_far_from_the_clock_changes_nothing_but_is_counted_and_tra
     assert (service.stats.rounds, events(service)) == (clean.stats.rounds, events(clean))
     assert service.stats.last_message_ms == clean.stats.last_message_ms == stamp(70 * 30 - STEP_S)
     assert (service.gate.outliers, service.gate.dropped, service.gate.moves) == (1, 1, 0)
-    shown = subprocess.run([str(build / "trace" / "ixo_show_trace"), "-W"], capture_output=True, text=True,
+    shown = subprocess.run([str(build / "bin" / "ixo_show_trace"), "-W"], capture_output=True, text=True,
                            timeout=60, check=True).stdout
     assert f"held a message dated {utc_text(timestamp)}" in shown
     assert f"dropped a held message dated {utc_text(timestamp)}" in shown

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import build
 
-TOOL = Path(os.environ.get("MIRTEL_TOOL", build / "platform" / "mirtel" / "mirtel"))
+TOOL = Path(os.environ.get("MIRTEL_TOOL", build / "bin" / "mirtel"))
 TIME = r"[A-Z][a-z]{2} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}"
 
 

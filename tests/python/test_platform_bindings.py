@@ -25,8 +25,8 @@ os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 from ixotools.platform import (  # noqa: E402  (after the library folder is set)
     Database, Item, PlatformError, RecordError, TraceBuffer, database_file, record_types, strerror)
 
-QUARN = build / "platform" / "quarn" / "quarn"
-SHOW_TRACE = build / "trace" / "ixo_show_trace"
+QUARN = build / "bin" / "quarn"
+SHOW_TRACE = build / "bin" / "ixo_show_trace"
 
 # Codes and texts from plok.h and the platform's table, written out here so
 # that the bindings are checked against them, not against themselves.
@@ -516,17 +516,16 @@ def test_mismatched_arguments_write_nothing(platform, identifier, args):
     assert len(r.stdout.splitlines()) == 1 and "Description : { after }" in r.stdout
 
 
-LIBRARIES = {
-    "libquarn.so": "platform/quarn", "libqob.so": "platform/qob", "libmirtel.so": "platform/mirtel",
-    "libplok.so": "platform/plok", "libcext.so": "platform/cext", "libixo_errors.so": "schemas",
-    "libixo_output_qob_descr.so": "schemas", "libping_qob_descr.so": "schemas",
-    "libixo_records.so": "schemas/records",
-}
+LIBRARIES = ["libquarn.so", "libqob.so", "libmirtel.so", "libplok.so", "libcext.so", "libixo_errors.so",
+             "libixo_output_qob_descr.so", "libping_qob_descr.so", "libixo_records.so"]
 
 
-@pytest.mark.parametrize("name", sorted(LIBRARIES))
+@pytest.mark.parametrize("name", LIBRARIES)
 def test_build_tree_lib_folder_holds_each_library(name):
-    assert (build / "lib" / name).samefile(build / LIBRARIES[name] / name)
+    """The build tree lays its libraries out as an installation does: each is
+    a file of its own in lib/, not a link to where it was built."""
+    path = build / "lib" / name
+    assert path.is_file() and not path.is_symlink()
 
 
 LOADER_CHECK = """

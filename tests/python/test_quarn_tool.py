@@ -11,7 +11,7 @@ import pytest
 
 from conftest import build
 
-TOOL = Path(os.environ.get("QUARN_TOOL", build / "platform" / "quarn" / "quarn"))
+TOOL = Path(os.environ.get("QUARN_TOOL", build / "bin" / "quarn"))
 EVENT_PATH = "/oper/ixo/gl/output/events/eventid_7"
 
 

@@ -11,7 +11,7 @@ from conftest import build
 from ixotools.telemetry_messages import leaf, message, node, row
 from wire import nested, wire_message, wire_node
 
-TOOL = Path(os.environ.get("IXO_TAP", build / "telemetry" / "ixo_tap"))
+TOOL = Path(os.environ.get("IXO_TAP", build / "bin" / "ixo_tap"))
 MAX_PAYLOAD = 67108864
 
 

@@ -10,8 +10,8 @@ import pytest
 
 from conftest import build
 
-MIRTEL = Path(os.environ.get("MIRTEL_TOOL", build / "platform" / "mirtel" / "mirtel"))
-TRACE = build / "trace"
+MIRTEL = Path(os.environ.get("MIRTEL_TOOL", build / "bin" / "mirtel"))
+TRACE = build / "bin"
 # "<time text> <buffer>: <text>", the time being that of writing.
 LINE = re.compile(r"^\w{3} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} (\S+): (.*)$")
 

@@ -4,7 +4,7 @@
 
 #include <cinttypes>
 
-#include "display/time_text.h"
+#include "platform/cext/time_text.h"
 #include "ring_reader.h"
 
 namespace mirtel_tool {
@@ -26,8 +26,8 @@ void print_quoted(const char *text, FILE *out)
 
 void print_record(const mirtel::RecordCopy &record, FILE *out)
 {
-    char time[ixo_display::kTimeTextSize];
-    ixo_display::time_text(static_cast<int64_t>(record.words[0]), time);
+    char time[cext::kTimeTextSize];
+    cext::time_text(static_cast<int64_t>(record.words[0]), time);
     const uint64_t id = record.words[2];
     std::fprintf(out, "%s #%" PRIu64 " id=0x%" PRIx64 " pid=%" PRIu64, time, record.words[1], id, record.words[3]);
     unsigned count = MIRTEL_ID_ARG_COUNT(id);

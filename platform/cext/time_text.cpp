@@ -1,13 +1,13 @@
-// Millisecond timestamps as the commands print them.
+// Millisecond timestamps as the platform's displays print them.
 #include "time_text.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "platform/cext/cext.h"
+#include "cext.h"
 
-namespace ixo_display {
+namespace cext {
 
 char *time_text(int64_t ms, char (&out)[kTimeTextSize]) noexcept
 {
@@ -30,4 +30,4 @@ char *time_text(int64_t ms, char (&out)[kTimeTextSize]) noexcept
     return out;
 }
 
-} // namespace ixo_display
+} // namespace cext

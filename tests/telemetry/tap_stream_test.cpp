@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "tap_block_read.h"
 #include "tap_stream.h"
 #include "test_messages.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../platform/plok/plok.h"
+#include "platform/plok/plok.h"
 
 namespace {
 
