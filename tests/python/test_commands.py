@@ -167,8 +167,8 @@ def test_ids_name_items_as_signed_32_bit_numbers(env):
     publish(env, f"{OUTPUT}/eventid_16", "ixo_event_def", {"EventId": 16, "change_list": []})
     publish(env, f"{OUTPUT}/eventid_-1", "ixo_event_def", {"EventId": 4294967295, "change_list": []})
     publish(env, f"{OUTPUT}/eventid_0", "ixo_event_def", {"EventId": 0, "change_list": [], "timestamp": 1500})
-    header = " Event Id             : {}\n Timestamp            : {}\n Description          : N.A\n" \
-             " Number of Sensor paths : 0\n"
+    header = (" Event Id             : {}\n Timestamp            : {}\n Description          : N.A\n"
+              " Number of Sensor paths : 0\n")
     assert run(env, "ixo_show_output", "-i", "0x10").stdout == header.format(16, "N.A")
     assert run(env, "ixo_show_output", "-i", "4294967295").stdout == header.format(-1, "N.A")
     assert run(env, "ixo_show_output", "-i", "-1").stdout == header.format(-1, "N.A")
@@ -566,8 +566,8 @@ def test_reader_never_sees_a_torn_or_mixed_record(env):
         f.write_text(json.dumps(doc))
         files.append(str(f))
     writer = subprocess.Popen(
-        ["bash", "-c", 'while :; do "$0" set "$1" ixo_event_def "$2" || exit 1; '
-                       '"$0" set "$1" ixo_event_def "$3" || exit 1; done', str(QUARN), path, *files],
+        ["bash", "-c", ('while :; do "$0" set "$1" ixo_event_def "$2" || exit 1; '
+                        '"$0" set "$1" ixo_event_def "$3" || exit 1; done'), str(QUARN), path, *files],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         seen = set()

@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Iterator
+from typing import Self
 from wsgiref.simple_server import WSGIServer
 
 from prometheus_client import CollectorRegistry, start_http_server
-from prometheus_client.metrics_core import (CounterMetricFamily, GaugeMetricFamily, Metric,
-                                            SummaryMetricFamily)
+from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
 from .figures import IntakeByListener, ServiceFigures
@@ -112,7 +112,7 @@ class MetricsServer:
         self._server.server_close()
         self._thread.join(timeout=5)
 
-    def __enter__(self) -> MetricsServer:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
