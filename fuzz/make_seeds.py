@@ -141,7 +141,8 @@ def differential_seeds():
         "twice_set.bin": raw_message([raw_row(
             [raw_leaf("vrf", text_field(5, "red"), tag(7, 0) + varint(7)) + text_field(2, "vrf-name")],
             [raw_leaf("a", u64_value(1), text_field(5, "text"), tag(9, 0) + varint(3)),
-             raw_leaf("b", text_field(4, b"\x00raw"), u64_value(2)), raw_leaf("c", u64_value(5)) + text_field(2, "d")])],
+             raw_leaf("b", text_field(4, b"\x00raw"), u64_value(2)),
+             raw_leaf("c", u64_value(5)) + text_field(2, "d")])],
             extra=text_field(6, "P") + tag(8, 0) + varint(3) + tag(8, 0) + varint(4)),
         "embedded_nul.bin": raw_message([raw_row(
             [raw_leaf("neighbor\x00address", text_field(5, "10.0\x00.0.1"))],

@@ -125,8 +125,8 @@ LIST_19 = (HEAD_19 + "        Value : [  , 4294967295, -2147483648, 184467440737
            "        First Timestamp : Thu 1970-01-01 00:00:01:000 [1000]\n"
            "        Last Timestamp  : Thu 1970-01-01 00:00:23:022 [23022]\n\n")
 CELLS_19 = ["                               ", "4294967295", "-2147483648", "18446744073709551615",
-            "-9223372036854775808", "up", "N.A", "6", "7", "8", "9", "10", "11", "12", "13", "2", "15", "16", "17", "18",
-            "10.0.0.0/8", "2001:db8::/32", "N.A"]
+            "-9223372036854775808", "up", "N.A", "6", "7", "8", "9", "10", "11", "12", "13", "2", "15", "16", "17",
+            "18", "10.0.0.0/8", "2001:db8::/32", "N.A"]
 
 
 def table_row(i, cell):
@@ -134,8 +134,8 @@ def table_row(i, cell):
     return f"        | {when:>29} :{cell} |\n" if i == 0 else f"        | {when:>29} | {cell:>30} |\n"
 
 
-TABLE_19 = (HEAD_19 + f"        {BAR}        |                     Timestamp |                          Value |\n        {BAR}"
-            + "".join(table_row(i, c) for i, c in enumerate(CELLS_19)) + f"        {BAR}")
+TABLE_19 = (HEAD_19 + f"        {BAR}        |                     Timestamp |                          Value |\n"
+            f"        {BAR}" + "".join(table_row(i, c) for i, c in enumerate(CELLS_19)) + f"        {BAR}")
 NO_ENTRY = "\nNo Entry Found In DB\n"
 NO_EVENT = "\nThere are no Events found in IXO DB\n"
 
@@ -228,13 +228,15 @@ def test_item_of_another_type_is_a_decode_failure(env):
 @pytest.mark.parametrize("variant,code", [("", NO_DATABASE), ("absent", LIBRARY_ABSENT)],
                          ids=["missing database", "library absent"])
 def test_event_display_without_a_database(env, variant, code):
-    for args, no_events, reader in ((["-e"], "\nThere are no Events found in DB\n", "ixo_exporter_get_events_from_quarn"),
-                                    (["-i", "1"], NO_EVENT, "ixo_exporter_get_event_from_quarn")):
+    for args, no_events, reader in (
+            (["-e"], "\nThere are no Events found in DB\n", "ixo_exporter_get_events_from_quarn"),
+            (["-i", "1"], NO_EVENT, "ixo_exporter_get_event_from_quarn")):
         r = run(env, "ixo_show_output", *args, variant=variant)
         assert (r.returncode, r.stdout) == (0, no_events)
         first, second = r.stderr.splitlines()
-        assert first.startswith(f"[ixo_exporter_display_events] quarn bind result rc =  : {code}[")
-        assert first.endswith("]") and len(first) > len(f"[ixo_exporter_display_events] quarn bind result rc =  : {code}[]")
+        bind_failed = f"[ixo_exporter_display_events] quarn bind result rc =  : {code}["
+        assert first.startswith(bind_failed)
+        assert first.endswith("]") and len(first) > len(bind_failed + "]")
         assert second == f"[{reader}] Invalid input : quarn conn"
 
 
@@ -281,7 +283,8 @@ TUNER = ("\n\nTuner Stats:\n\tTuner State                   : {state} [1:02:05]\
          "\tExplicit SUB Missed (%)       : [ 1, 2, 3, 4]\n"
          "\tQuarn Path count              : [ 1]\n\tItem count                    : [12]"
          "\n\nInternal Stats:\n\tServiceStatus                  : [{service}]")
-NOT_STARTED = "\n\nTuner Stats:\n\tTuner State                   : TUNER_NOT_STARTED\n*(check ixo / telemetry configuration)"
+NOT_STARTED = ("\n\nTuner Stats:\n\tTuner State                   : TUNER_NOT_STARTED\n"
+               "*(check ixo / telemetry configuration)")
 
 
 def with_changes(base, **changes):
@@ -297,11 +300,13 @@ def with_changes(base, **changes):
 
 @pytest.mark.parametrize("changes,body", [
     ({}, MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="RUNNING,2,1")),
-    ({"MemoryStats__CurrentMemoryPy": 999_999}, MEMORY_WITHOUT_PI + TUNER.format(state="UNKNOWN", service="RUNNING,2,1")),
+    ({"MemoryStats__CurrentMemoryPy": 999_999},
+     MEMORY_WITHOUT_PI + TUNER.format(state="UNKNOWN", service="RUNNING,2,1")),
     ({"TunerStats__TunerState": 3}, MEMORY_WITH_PI + TUNER.format(state="TUNER_STABLE", service="RUNNING,2,1")),
     ({"TunerStats__TunerState": 5},
      MEMORY_WITH_PI + TUNER.format(state="TUNER_CADENCE_CHNG_USER_PATHS", service="RUNNING,2,1")),
-    ({"DetectorStats__DetectorState": [7, 0, 0, 0]}, MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="UNKNOWN,7,0")),
+    ({"DetectorStats__DetectorState": [7, 0, 0, 0]},
+     MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="UNKNOWN,7,0")),
     ({"DetectorStats__DetectorState": [4294967295, 3, 0, 0]},
      MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="BOOTSTRAPPING,ffffffff,3")),
     ({"TunerStats__TunerState": 0}, MEMORY_WITH_PI + NOT_STARTED),

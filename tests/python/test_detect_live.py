@@ -72,7 +72,8 @@ def statistics(env):
 @pytest.fixture(scope="module")
 def file_run(recording, tmp_path_factory):
     env = service_env(tmp_path_factory.mktemp("file") / "run")
-    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--mapping", str(recording.with_suffix(".l2kmap"))],
+    mapping = recording.with_suffix(".l2kmap")
+    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--mapping", str(mapping)],
                        env=env, capture_output=True, text=True, timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr
     assert "events" in r.stdout and " 0 events" not in r.stdout  # the comparison is worth making

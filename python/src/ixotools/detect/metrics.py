@@ -35,8 +35,9 @@ class FiguresCollector(Collector):
         yield CounterMetricFamily("ixo_decode_errors", "Messages that could not be decoded", s.decode_errors)
         yield GaugeMetricFamily("ixo_features", "Features the engine holds after the last round", s.features)
         yield CounterMetricFamily("ixo_events_published", "Events published", s.events)
-        yield SummaryMetricFamily("ixo_round_duration_seconds", "Time the rounds took: the engine's new round and vacuum, detection and publishing", count_value=s.rounds,
-                                  sum_value=s.round_seconds)
+        yield SummaryMetricFamily("ixo_round_duration_seconds",
+                                  "Time the rounds took: the engine's new round and vacuum, detection and publishing",
+                                  count_value=s.rounds, sum_value=s.round_seconds)
         if self.intake is not None:
             yield from _intake_metrics(self.intake)
 

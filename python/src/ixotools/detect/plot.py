@@ -88,8 +88,8 @@ class _Sampler(DriverEvents):
             snapshot = closed.snapshot
             self.generation = snapshot.generation
             for p, panel in enumerate(self.panels):
-                self.chosen[p] = next((i for i, (n, e) in enumerate(zip(snapshot.names, snapshot.encoding_paths, strict=True))
-                                       if panel.matches(n, e)), None)
+                features = zip(snapshot.names, snapshot.encoding_paths, strict=True)
+                self.chosen[p] = next((i for i, (n, e) in enumerate(features) if panel.matches(n, e)), None)
         for p, panel in enumerate(self.panels):
             i = self.chosen[p]
             if i is not None and (not panel.times or int(stamps[i]) > panel.times[-1]):

@@ -141,7 +141,8 @@ def scorable_rows(series: Sequence[CorpusSeries], scores: Sequence[npt.ArrayLike
                       np.full(len(s) - min(s.probation, len(s)), category_of[s.category], dtype=np.int64)))
     if not parts:
         raise ValueError("no series to score")
-    scores_, window_, credit_, fp_cost_, first_row_, category_ = (np.concatenate(column) for column in zip(*parts, strict=True))
+    columns = zip(*parts, strict=True)
+    scores_, window_, credit_, fp_cost_, first_row_, category_ = (np.concatenate(column) for column in columns)
     return ScorableRows(scores=scores_, window=window_, credit=credit_, fp_cost=fp_cost_, first_row=first_row_,
                         category=category_, window_category=np.array(window_category, dtype=np.int64),
                         categories=categories)
