@@ -42,7 +42,7 @@ def _render_tag_value(field):
     if case == "bool_value":
         return "true" if value else "false"
     if case in ("double_value", "float_value"):
-        return "%f" % value
+        return f"{value:f}"
     return str(value)
 
 
@@ -104,7 +104,7 @@ class Flattener:
         if not node.name:
             return
         if node.fields:
-            inner = level + [("container", node.name), ("tag", self._mapped_tags(node, mapped))]
+            inner = [*level, ("container", node.name), ("tag", self._mapped_tags(node, mapped))]
             for child in node.fields:
                 self._visit(path, mapped, child, inner)
             return

@@ -95,8 +95,10 @@ if any(PERIOD % n for n in (VALUE_VARIANTS, VACUUM_EVERY, 2 * FILTER_SWAP_EVERY,
     raise RuntimeError(f"an interval of the workload does not divide PERIOD ({PERIOD} rounds)")
 MAPPINGS = (
     "Soak-ifmgr-oper:interfaces/interface/counters|vrf-name\n",
-    "Soak-ifmgr-oper:interfaces/interface/counters|vrf-name\nSoak-bgp-oper:bgp/neighbor|state\n"
-    "Soak-proc-oper:processes/process|state\n",
+    (
+        "Soak-ifmgr-oper:interfaces/interface/counters|vrf-name\nSoak-bgp-oper:bgp/neighbor|state\n"
+        "Soak-proc-oper:processes/process|state\n"
+    ),
 )
 
 
@@ -230,8 +232,9 @@ class Soak:
             pyixo.feature_encpath(i)
             pyixo.feature_value(i)
             pyixo.feature_hash64(i)
-        if self.rounds % COUNTER_READ_EVERY == 0:
-            if len(pyixo.get_counter_metadata()) != n or len(pyixo.get_counter_flat_names()) != n:
+        if self.rounds % COUNTER_READ_EVERY == 0 and (
+            len(pyixo.get_counter_metadata()) != n or len(pyixo.get_counter_flat_names()) != n
+        ):
                 raise RuntimeError("counter metadata and flat names do not cover every feature")
         self.peak_features = max(self.peak_features, n)
 

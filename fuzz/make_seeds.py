@@ -96,7 +96,7 @@ def deep(levels, leaf_at_every_level=False):
     inner = field_node("depth-counter", uint64_value=levels)
     for i in range(levels):
         extra = [field_node("depth-counter", uint64_value=i)] if leaf_at_every_level else []
-        inner = field_node(f"l{i % 10}", [inner] + extra)
+        inner = field_node(f"l{i % 10}", [inner, *extra])
     keys = field_node("keys", [field_node("interface-name", [])])
     row_node = field_node("", [keys, field_node("content", [inner])])
     return (length_delimited(6, INTERFACES.encode()) + varint(10 << 3) + varint(70)
@@ -133,7 +133,7 @@ def differential_seeds():
     key = raw_leaf("neighbor-address", text_field(5, "10.0.0.1"))
     counter = raw_leaf("received", u64_value(9))
     container_name_last = length_delimited(15, raw_leaf("sent", u64_value(1))) + text_field(2, "messages")
-    seeds = {
+    return {
         "name_after_children.bin": raw_message([raw_row([key], [container_name_last, counter])]),
         "keys_after_content.bin": raw_message([
             length_delimited(15, text_field(2, "content") + length_delimited(15, counter))
@@ -141,7 +141,8 @@ def differential_seeds():
         "twice_set.bin": raw_message([raw_row(
             [raw_leaf("vrf", text_field(5, "red"), tag(7, 0) + varint(7)) + text_field(2, "vrf-name")],
             [raw_leaf("a", u64_value(1), text_field(5, "text"), tag(9, 0) + varint(3)),
-             raw_leaf("b", text_field(4, b"\x00raw"), u64_value(2)), raw_leaf("c", u64_value(5)) + text_field(2, "d")])],
+             raw_leaf("b", text_field(4, b"\x00raw"), u64_value(2)),
+             raw_leaf("c", u64_value(5)) + text_field(2, "d")])],
             extra=text_field(6, "P") + tag(8, 0) + varint(3) + tag(8, 0) + varint(4)),
         "embedded_nul.bin": raw_message([raw_row(
             [raw_leaf("neighbor\x00address", text_field(5, "10.0\x00.0.1"))],
@@ -163,7 +164,6 @@ def differential_seeds():
             text_field(2, "messages") + length_delimited(15, counter) + tag(1, 0) + varint(99) + tag(16, 0)
             + varint(1)])]),
     }
-    return seeds
 
 
 def decoder_seeds():

@@ -1,8 +1,7 @@
 """IXO module: the telemetry feature-extraction engine over one global context."""
 from collections.abc import Callable
 from types import ModuleType
-from typing import Literal, NotRequired, TypedDict, overload
-
+from typing import Literal, NotRequired, TypeAlias, TypedDict, overload
 
 # The shapes of the dicts the getters build. They exist only here, for type
 # checkers: at run time every result is a plain dict.
@@ -45,7 +44,7 @@ class _Stats(TypedDict):
 
 # A filter is called with each name; False (or -1) rejects it, any other
 # result, including an exception, keeps it.
-_Filter = Callable[[str], object]
+_Filter: TypeAlias = Callable[[str], object]
 
 def get_api_version() -> int: ...
 def stats_encoding_path() -> list[_EncodingPathStats]: ...

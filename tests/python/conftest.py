@@ -56,7 +56,7 @@ def ixo():
 @pytest.fixture
 def no_ctx():
     pyixo.destroy_ctx()
-    yield pyixo
+    return pyixo
 
 
 @pytest.fixture

@@ -4,19 +4,18 @@ changes nothing else; placement keeps them apart in the second half; the
 truth file round-trips; and a recording without anomalies is byte for byte
 what the generator wrote before anomalies existed."""
 import hashlib
+import itertools
 import json
 import statistics
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-from conftest import ROOT, tool_command
+from conftest import tool_command
 from ixotools.anomalies import KINDS, Anomaly, load_truth, truth_document
 from ixotools.generator import GAP_TICKS, RecordingPlan, generate_messages, planted_anomalies, ticks_needed
 from ixotools.tap import read_blocks
-
 
 
 def run_tool(name, *args):
@@ -93,7 +92,7 @@ def engine_series(ixo, messages, anomaly: Anomaly) -> dict:
 def split(points, anomaly, diffs):
     """Values (or rises from the sample before) inside and outside the window."""
     if diffs:
-        points = [(t, v - before) for (_, before), (t, v) in zip(points, points[1:])]
+        points = [(t, v - before) for (_, before), (t, v) in itertools.pairwise(points)]
     inside = [v for t, v in points if anomaly.covers(t)]
     outside = [v for t, v in points if not anomaly.covers(t)]
     assert inside and len(outside) >= 3
@@ -116,9 +115,9 @@ def burst_shows(anomaly, series, decoded):
 def reset_shows(anomaly, series, decoded):
     (points,) = series.values()
     assert anomaly.start_ms == anomaly.end_ms
-    drops = [(t, v) for (_, before), (t, v) in zip(points, points[1:]) if v < before]
+    drops = [(t, v) for (_, before), (t, v) in itertools.pairwise(points) if v < before]
     assert [t for t, _ in drops] == [anomaly.start_ms], "one drop, at the reset"
-    rises = [v - before for (_, before), (t, v) in zip(points, points[1:]) if t != anomaly.start_ms]
+    rises = [v - before for (_, before), (t, v) in itertools.pairwise(points) if t != anomaly.start_ms]
     assert drops[0][1] <= 2 * statistics.median(rises), "it drops to about one sample's worth"
     assert all(r > 0 for r in rises) and points[-1][1] > drops[0][1], "it counts on"
 
@@ -136,7 +135,7 @@ def freeze_shows(anomaly, series, decoded):
         assert len(inside) >= 3 and set(inside) == {before}
         assert len(set(outside)) > 1
     readings = decoded["value"]
-    repeats = [t for (_, a), (t, b) in zip(readings, readings[1:]) if a == b]
+    repeats = [t for (_, a), (t, b) in itertools.pairwise(readings) if a == b]
     assert repeats == [t for t, _ in readings if anomaly.covers(t)], "the reading repeats only in the window"
 
 
@@ -165,9 +164,9 @@ def test_anomaly_changes_nothing_but_what_the_truth_names(kind):
     assert [(m.encoding_path, m.msg_timestamp, m.collection_id) for m in planted] == \
         [(m.encoding_path, m.msg_timestamp, m.collection_id) for m in clean]
     changed_paths, changed_at = set(), []
-    for a, b in zip(clean, planted):
+    for a, b in zip(clean, planted, strict=True):
         assert len(a.data_gpbkv) == len(b.data_gpbkv)
-        for ra, rb in zip(a.data_gpbkv, b.data_gpbkv):
+        for ra, rb in zip(a.data_gpbkv, b.data_gpbkv, strict=True):
             if ra == rb:
                 continue
             assert a.encoding_path == anomaly.encoding_path
@@ -198,11 +197,11 @@ def test_all_kinds_lie_apart_in_the_second_half(ticks, seed):
     assert windows == sorted(windows)
     assert windows[0][0] >= ticks // 2
     assert windows[-1][1] < ticks - GAP_TICKS, "clean ticks before the end"
-    assert all(start - end > GAP_TICKS for (_, end), (start, _) in zip(windows, windows[1:]))
+    assert all(start - end > GAP_TICKS for (_, end), (start, _) in itertools.pairwise(windows))
     interfaces = [a.keys["interface-name"] for a in truth if "interface-name" in a.keys]
     assert len(interfaces) == len(set(interfaces)) == 2, "burst and reset on two interfaces"
     if ticks >= ALL_NEEDED + 200:
-        assert all(start - end > ticks // 20 for (_, end), (start, _) in zip(windows, windows[1:])), \
+        assert all(start - end > ticks // 20 for (_, end), (start, _) in itertools.pairwise(windows)), \
             "a long recording spreads them out"
 
 

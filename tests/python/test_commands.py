@@ -127,8 +127,8 @@ LIST_19 = (HEAD_19 + "        Value : [  , 4294967295, -2147483648, 184467440737
            "        First Timestamp : Thu 1970-01-01 00:00:01:000 [1000]\n"
            "        Last Timestamp  : Thu 1970-01-01 00:00:23:022 [23022]\n\n")
 CELLS_19 = ["                               ", "4294967295", "-2147483648", "18446744073709551615",
-            "-9223372036854775808", "up", "N.A", "6", "7", "8", "9", "10", "11", "12", "13", "2", "15", "16", "17", "18",
-            "10.0.0.0/8", "2001:db8::/32", "N.A"]
+            "-9223372036854775808", "up", "N.A", "6", "7", "8", "9", "10", "11", "12", "13", "2", "15", "16", "17",
+            "18", "10.0.0.0/8", "2001:db8::/32", "N.A"]
 
 
 def table_row(i, cell):
@@ -136,8 +136,8 @@ def table_row(i, cell):
     return f"        | {when:>29} :{cell} |\n" if i == 0 else f"        | {when:>29} | {cell:>30} |\n"
 
 
-TABLE_19 = (HEAD_19 + f"        {BAR}        |                     Timestamp |                          Value |\n        {BAR}"
-            + "".join(table_row(i, c) for i, c in enumerate(CELLS_19)) + f"        {BAR}")
+TABLE_19 = (HEAD_19 + f"        {BAR}        |                     Timestamp |                          Value |\n"
+            f"        {BAR}" + "".join(table_row(i, c) for i, c in enumerate(CELLS_19)) + f"        {BAR}")
 NO_ENTRY = "\nNo Entry Found In DB\n"
 NO_EVENT = "\nThere are no Events found in IXO DB\n"
 
@@ -169,8 +169,8 @@ def test_ids_name_items_as_signed_32_bit_numbers(env):
     publish(env, f"{OUTPUT}/eventid_16", "ixo_event_def", {"EventId": 16, "change_list": []})
     publish(env, f"{OUTPUT}/eventid_-1", "ixo_event_def", {"EventId": 4294967295, "change_list": []})
     publish(env, f"{OUTPUT}/eventid_0", "ixo_event_def", {"EventId": 0, "change_list": [], "timestamp": 1500})
-    header = " Event Id             : {}\n Timestamp            : {}\n Description          : N.A\n" \
-             " Number of Sensor paths : 0\n"
+    header = (" Event Id             : {}\n Timestamp            : {}\n Description          : N.A\n"
+              " Number of Sensor paths : 0\n")
     assert run(env, "ixo_show_output", "-i", "0x10").stdout == header.format(16, "N.A")
     assert run(env, "ixo_show_output", "-i", "4294967295").stdout == header.format(-1, "N.A")
     assert run(env, "ixo_show_output", "-i", "-1").stdout == header.format(-1, "N.A")
@@ -230,13 +230,15 @@ def test_item_of_another_type_is_a_decode_failure(env):
 @pytest.mark.parametrize("variant,code", [("", NO_DATABASE), ("absent", LIBRARY_ABSENT)],
                          ids=["missing database", "library absent"])
 def test_event_display_without_a_database(env, variant, code):
-    for args, no_events, reader in ((["-e"], "\nThere are no Events found in DB\n", "ixo_exporter_get_events_from_quarn"),
-                                    (["-i", "1"], NO_EVENT, "ixo_exporter_get_event_from_quarn")):
+    for args, no_events, reader in (
+            (["-e"], "\nThere are no Events found in DB\n", "ixo_exporter_get_events_from_quarn"),
+            (["-i", "1"], NO_EVENT, "ixo_exporter_get_event_from_quarn")):
         r = run(env, "ixo_show_output", *args, variant=variant)
         assert (r.returncode, r.stdout) == (0, no_events)
         first, second = r.stderr.splitlines()
-        assert first.startswith(f"[ixo_exporter_display_events] quarn bind result rc =  : {code}[")
-        assert first.endswith("]") and len(first) > len(f"[ixo_exporter_display_events] quarn bind result rc =  : {code}[]")
+        bind_failed = f"[ixo_exporter_display_events] quarn bind result rc =  : {code}["
+        assert first.startswith(bind_failed)
+        assert first.endswith("]") and len(first) > len(bind_failed + "]")
         assert second == f"[{reader}] Invalid input : quarn conn"
 
 
@@ -283,7 +285,8 @@ TUNER = ("\n\nTuner Stats:\n\tTuner State                   : {state} [1:02:05]\
          "\tExplicit SUB Missed (%)       : [ 1, 2, 3, 4]\n"
          "\tQuarn Path count              : [ 1]\n\tItem count                    : [12]"
          "\n\nInternal Stats:\n\tServiceStatus                  : [{service}]")
-NOT_STARTED = "\n\nTuner Stats:\n\tTuner State                   : TUNER_NOT_STARTED\n*(check ixo / telemetry configuration)"
+NOT_STARTED = ("\n\nTuner Stats:\n\tTuner State                   : TUNER_NOT_STARTED\n"
+               "*(check ixo / telemetry configuration)")
 
 
 def with_changes(base, **changes):
@@ -299,11 +302,13 @@ def with_changes(base, **changes):
 
 @pytest.mark.parametrize("changes,body", [
     ({}, MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="RUNNING,2,1")),
-    ({"MemoryStats__CurrentMemoryPy": 999_999}, MEMORY_WITHOUT_PI + TUNER.format(state="UNKNOWN", service="RUNNING,2,1")),
+    ({"MemoryStats__CurrentMemoryPy": 999_999},
+     MEMORY_WITHOUT_PI + TUNER.format(state="UNKNOWN", service="RUNNING,2,1")),
     ({"TunerStats__TunerState": 3}, MEMORY_WITH_PI + TUNER.format(state="TUNER_STABLE", service="RUNNING,2,1")),
     ({"TunerStats__TunerState": 5},
      MEMORY_WITH_PI + TUNER.format(state="TUNER_CADENCE_CHNG_USER_PATHS", service="RUNNING,2,1")),
-    ({"DetectorStats__DetectorState": [7, 0, 0, 0]}, MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="UNKNOWN,7,0")),
+    ({"DetectorStats__DetectorState": [7, 0, 0, 0]},
+     MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="UNKNOWN,7,0")),
     ({"DetectorStats__DetectorState": [4294967295, 3, 0, 0]},
      MEMORY_WITH_PI + TUNER.format(state="UNKNOWN", service="BOOTSTRAPPING,ffffffff,3")),
     ({"TunerStats__TunerState": 0}, MEMORY_WITH_PI + NOT_STARTED),
@@ -568,8 +573,8 @@ def test_reader_never_sees_a_torn_or_mixed_record(env):
         f.write_text(json.dumps(doc))
         files.append(str(f))
     writer = subprocess.Popen(
-        ["bash", "-c", 'while :; do "$0" set "$1" ixo_event_def "$2" || exit 1; '
-                       '"$0" set "$1" ixo_event_def "$3" || exit 1; done', str(QUARN), path, *files],
+        ["bash", "-c", ('while :; do "$0" set "$1" ixo_event_def "$2" || exit 1; '
+                        '"$0" set "$1" ixo_event_def "$3" || exit 1; done'), str(QUARN), path, *files],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         seen = set()

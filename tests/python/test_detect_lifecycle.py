@@ -9,7 +9,6 @@ import random
 import re
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -20,14 +19,15 @@ from conftest import build, tool_command
 
 os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
-from ixotools.detect.line_limiter import LineLimiter  # noqa: E402  (after the library folder is set)
-from ixotools.detect.events import Event, event_record, events_short_record  # noqa: E402
-from ixotools.detect.publish import Publisher  # noqa: E402
-from ixotools.detect.service_stats import RUNNING, STOPPED, ServiceStats  # noqa: E402
-from ixotools.detect.trace_points import Tracer  # noqa: E402
-from ixotools.platform import Database, PlatformError  # noqa: E402
-from ixotools.tap import write_block  # noqa: E402
-from ixotools.telemetry_header import read_header  # noqa: E402
+# Imported after the library folder is set.
+from ixotools.detect.events import Event, event_record, events_short_record
+from ixotools.detect.line_limiter import LineLimiter
+from ixotools.detect.publish import Publisher
+from ixotools.detect.service_stats import RUNNING, STOPPED, ServiceStats
+from ixotools.detect.trace_points import Tracer
+from ixotools.platform import Database, PlatformError
+from ixotools.tap import write_block
+from ixotools.telemetry_header import read_header
 
 GL = "/oper/ixo/gl/"
 
@@ -119,8 +119,8 @@ def test_a_second_service_is_refused_while_the_first_runs_and_starts_once_it_is_
         refused = run(other)
         assert refused.returncode == 3, refused.stderr
         named = os.path.join(os.getcwd(), other["QUARN_DB"])  # a relative one as the working folder makes it
-        assert refused.stderr == f"ixo-detect: the database {named} is in use by another detection service " \
-                                 f"(process {holder.pid}); one detection service per database\n"
+        assert refused.stderr == (f"ixo-detect: the database {named} is in use by another detection service "
+                                  f"(process {holder.pid}); one detection service per database\n")
         assert service_state() == RUNNING  # the refused one published nothing, not even that it stopped
     finally:
         holder.kill()
@@ -252,10 +252,10 @@ def test_undecodable_messages_are_decode_errors_and_stay_off_the_output(env, tmp
 
     r = run(env, stream)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == f"ixo-detect: {len(payloads)} messages ({sum(map(len, payloads))} bytes), 0 rounds, " \
-                       "0 features, 0 events\n"
-    assert r.stderr == f"ixo-detect: the engine wrote {undecodable} diagnostic lines, traced in ixo/internal " \
-                       f"({undecodable - 20} left out)\n"
+    assert r.stdout == (f"ixo-detect: {len(payloads)} messages ({sum(map(len, payloads))} bytes), 0 rounds, "
+                        "0 features, 0 events\n")
+    assert r.stderr == (f"ixo-detect: the engine wrote {undecodable} diagnostic lines, traced in ixo/internal "
+                        f"({undecodable - 20} left out)\n")
     stats = subprocess.run([str(build / "bin" / "ixo_show_stats"), "statistics"], env=env,
                            capture_output=True, text=True, timeout=60).stdout
     assert re.search(r"Collect Error\s+: 0\n", stats), stats

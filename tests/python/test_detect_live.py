@@ -72,7 +72,8 @@ def statistics(env):
 @pytest.fixture(scope="module")
 def file_run(recording, tmp_path_factory):
     env = service_env(tmp_path_factory.mktemp("file") / "run")
-    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--mapping", str(recording.with_suffix(".l2kmap"))],
+    mapping = recording.with_suffix(".l2kmap")
+    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--mapping", str(mapping)],
                        env=env, capture_output=True, text=True, timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr
     assert "events" in r.stdout and " 0 events" not in r.stdout  # the comparison is worth making
@@ -212,7 +213,7 @@ def test_a_plain_client_gets_nothing_into_a_tls_listener(live, certificate):
     with connect(service.urls["tcp"]) as conn:
         conn.sendall(frame(sample(1)))
     service.wait_for("tcp 127.0.0.1")  # the failed handshake, traced and logged
-    status, out = service.stop()
+    status, _ = service.stop()
     assert status == 0, "".join(service.said)
     assert statistics(service.env)["Total received messages"] == 0
 
@@ -249,7 +250,7 @@ def test_a_flood_of_senders_is_held_back_not_buffered(live, recording, tmp_path)
     assert status == 0, "".join(service.said)
     sent = senders * os.path.getsize(recording)
     waited = float(re.search(rf'^ixo_intake_wait_seconds_total\{{listener="{service.urls["tcp"]}"\}} (\S+)$',
-                             metrics, re.M).group(1))
+                             metrics, re.MULTILINE).group(1))
     # The senders outran the engine and were held back; nothing was lost;
     # the service grew by a small part of what was sent.
     assert waited > 0
@@ -275,7 +276,7 @@ def test_on_the_wall_clock_a_path_that_went_quiet_shows_as_missed(live):
         time.sleep(0.2)
         details = command(service.env, "ixo_show_stats", "subscription", "details")
     assert path in details.rsplit("Missed groups = 1", 1)[1]
-    status, out = service.stop()
+    status, _ = service.stop()
     assert status == 0, "".join(service.said)
     assert statistics(service.env)["Total received messages"] == len(messages)
 
@@ -312,6 +313,6 @@ def test_refusals_reach_the_statistics(live):
     with connect(service.urls["tcp"]) as conn:
         conn.sendall(b"".join(frames))
     service.wait_for("the device closed the connection")
-    status, out = service.stop()
+    status, _ = service.stop()
     assert status == 0, "".join(service.said)
     assert statistics(service.env) == {"Total received messages": 3, "Collect Error": 2, "Decode Error": 1}

@@ -63,8 +63,8 @@ CASES = {
     # again after each cooldown while it lasts.
     "frozen sensor": (lambda rng: gauge(rng, freeze=AT),
                       [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]),
-    "steady counter": (lambda rng: counter(rng), []),
-    "steady gauge": (lambda rng: gauge(rng), []),
+    "steady counter": (counter, []),
+    "steady gauge": (gauge, []),
 }
 
 
@@ -148,5 +148,5 @@ def test_finding_explains_itself_and_carries_its_data_points():
                                  dict(freeze_rounds=1), dict(points=0), dict(event_novelty=1.5),
                                  dict(novelty_table_bits=1000), dict(novelty_levels=1)])
 def test_settings_refuse_nonsense(bad):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError):  # noqa: PT011 - each row is refused for its own reason
         MethodSettings(**bad)

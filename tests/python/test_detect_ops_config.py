@@ -89,9 +89,9 @@ def test_without_a_file_the_parser_is_unchanged():
 ], ids=["unknown", "config itself", "help", "bad float", "bad int", "bool for number", "number for flag",
         "text for list", "type function refuses", "not a choice", "list for scalar", "not TOML"])
 def test_a_bad_file_is_refused_naming_the_key_and_the_file(tmp_path, capsys, text, message):
-    with pytest.raises(SystemExit) as exit:
+    with pytest.raises(SystemExit) as exited:
         parse(tmp_path, text)
-    assert exit.value.code == 2
+    assert exited.value.code == 2
     err = capsys.readouterr().err
     assert f"config file {tmp_path / 'service.toml'}" in err and message in err, err
 

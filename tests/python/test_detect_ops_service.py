@@ -33,7 +33,7 @@ def recording(tmp_path_factory):
 
 @pytest.fixture
 def env(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("XDG_STATE_HOME",)}
+    env = {k: v for k, v in os.environ.items() if k != "XDG_STATE_HOME"}
     env.update(QUARN_DB=str(tmp_path / "quarn.db"), MIRTEL_DIR=str(tmp_path / "traces"), TZ="UTC",
                IXO_LIB_DIR=LIB_DIR)
     return env
@@ -51,7 +51,7 @@ def summary(run):
     return tuple(map(int, m.groups()))
 
 
-STATUS = re.compile(r"^ixo-detect: round (\d+): \d+ messages/s, (\d+) features, (\d+) events$", re.M)
+STATUS = re.compile(r"^ixo-detect: round (\d+): \d+ messages/s, (\d+) features, (\d+) events$", re.MULTILINE)
 
 
 @pytest.mark.parametrize("flags, status_lines", [

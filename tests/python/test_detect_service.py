@@ -5,14 +5,11 @@ import json
 import os
 import re
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 from conftest import build, tool_command
 from ixotools.tap import HEADER
-
 
 
 @pytest.fixture(scope="module")
@@ -42,7 +39,7 @@ def command(env, *args):
 
 
 def test_both_injected_anomalies_are_published_as_events_with_their_paths(service_run):
-    env, truth, detect, _ = service_run
+    env, truth, _, _ = service_run
     table = command(env, "ixo_show_output", "-e")
     count = int(re.search(r"Number of Events :\s+(\d+)", table).group(1))
     assert count >= 2
@@ -73,7 +70,7 @@ def test_trace_display_shows_the_event_messages(service_run):
     env, _, detect, _ = service_run
     events = command(env, "ixo_show_trace", "-T")
     lines = [line for line in events.splitlines() if "Ixo-output: Number of Events" in line]
-    assert len(lines) == len(re.findall(r"^event ", detect.stdout, re.M)) >= 2
+    assert len(lines) == len(re.findall(r"^event ", detect.stdout, re.MULTILINE)) >= 2
     assert "Description : {" in lines[0]
 
 
@@ -180,7 +177,7 @@ def test_user_detector_findings_are_published_and_traced_as_events(short_recordi
     recording, module = short_recording
     env, r = detect_with(tmp_path, recording, f"{module}:flag_round_five")
     assert r.returncode == 0, r.stderr
-    assert re.findall(r"^event +(\d+) ", r.stdout, re.M) == ["1"]
+    assert re.findall(r"^event +(\d+) ", r.stdout, re.MULTILINE) == ["1"]
     monkeypatch.setenv("QUARN_DB", env["QUARN_DB"])
     from ixotools.platform import Database
     with Database("/oper/ixo/gl/", read_only=True) as db:

@@ -149,7 +149,8 @@ class Alignment:
                 series.append(point)
                 self.since[name] += 1
             kept = finder.point_stamps[i] > 0
-            points = list(zip(finder.point_stamps[i][kept].tolist(), finder.point_values[i][kept].tolist()))
+            points = list(zip(finder.point_stamps[i][kept].tolist(), finder.point_values[i][kept].tolist(),
+                              strict=True))
             assert points == series[len(series) - len(points):], f"round {self.rounds}: {name}"
             assert len(points) >= min(self.points, self.since[name]), f"round {self.rounds}: {name} was reset"
         self.previous = set(snapshot.names)

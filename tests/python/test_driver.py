@@ -7,8 +7,8 @@ import argparse
 import numpy as np
 import pytest
 
-from ixotools.detect import cli
 from ixotools import replay
+from ixotools.detect import cli
 from ixotools.driver import ClockMode, Driver, DriverEvents, DriverSettings
 from ixotools.features import Engine
 from ixotools.settings import DEFAULT_ENGINE_SETTINGS, engine_settings, parse_setting

@@ -9,9 +9,9 @@ import sys
 import textwrap
 
 import numpy as np
+import pyixo
 import pytest
 
-import pyixo
 from ixotools.features import Engine, encpath_report, realign, stats_report, take_snapshot
 from ixotools.telemetry_messages import leaf, message, node, row
 
@@ -119,7 +119,7 @@ WRONG_LENGTHS = {
 def test_realign_refuses_arrays_the_mask_does_not_fit(vacuumed, arrays):
     _, mask, _ = vacuumed
     given = arrays(len(mask))
-    with pytest.raises(ValueError) as refused:
+    with pytest.raises(ValueError, match="the vacuum mask covers") as refused:
         realign(mask, *given)
     text = str(refused.value)
     assert str(len(mask)) in text
@@ -128,7 +128,7 @@ def test_realign_refuses_arrays_the_mask_does_not_fit(vacuumed, arrays):
 
 
 def test_realign_refuses_a_mask_of_two_dimensions():
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="a vacuum mask is one-dimensional"):
         realign(np.ones((2, 2), np.uint8), np.zeros(2))
 
 

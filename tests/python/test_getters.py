@@ -40,7 +40,7 @@ def test_name_getter_errors(three, args, error):
 
 def test_index_beyond_32_bits_never_wraps_onto_a_feature(three):
     assert three.feature_hash64(2**32) == 0
-    with pytest.raises(ValueError, match="^failed fo get value$"):
+    with pytest.raises(ValueError, match=r"^failed fo get value$"):
         three.feature_value(2**32)
 
 
@@ -51,7 +51,7 @@ def test_bool_index_counts_as_int(three):
 def test_value_and_hash_getters(three):
     assert [three.feature_value(i, "ignored") for i in range(3)] == [10, 20, 2**64 - 1]
     assert three.feature_hash64(3) == 0
-    with pytest.raises(ValueError, match="^failed fo get value$"):
+    with pytest.raises(ValueError, match=r"^failed fo get value$"):
         three.feature_value(3)
     assert three.feature_hash64(0) != three.feature_hash64(1) != 0
 

@@ -87,7 +87,7 @@ def test_leaf_value_conversions(ixo, feed, kind, value, settings, expected):
     ("sint64", -(2**63), "-9223372036854775808"),
     ("double", 1.5, "1.500000"),
     ("float", 0.25, "0.250000"),
-    ("double", 1e300, "%f" % 1e300),
+    ("double", 1e300, f"{1e300:f}"),
 ])
 def test_key_values_render_into_the_identity(ixo, feed, kind, value, text):
     feed(message("p", [row([leaf("k", value, kind)], [leaf("x", 1)])]))
@@ -339,7 +339,7 @@ def _long_line(path, size, tail=b""):
 @pytest.mark.parametrize("make_path,expected_name", [
     (lambda tmp: "/dev/zero", "p[]x"),
     (lambda tmp: "/dev/urandom", "p[]x"),
-    (lambda tmp: str(tmp), "p[]x"),  # a directory
+    (str, "p[]x"),  # a directory
     (lambda tmp: os.mkfifo(tmp / "fifo") or str(tmp / "fifo"), "p[]x"),  # no writer
     (lambda tmp: _long_line(tmp / "long", 128 << 20), "p[]x"),
     (lambda tmp: _long_line(tmp / "long", 128 << 20, b"\np|a\n"), "p[a=t]x"),

@@ -46,7 +46,7 @@ def test_off_loopback_needs_tls_or_an_explicit_opt_out(host, tls, allow_insecure
 
 
 def test_the_intake_refuses_to_expose_telemetry_before_binding_anything():
-    with pytest.raises(ValueError, match="tcp://0.0.0.0:0"):
+    with pytest.raises(ValueError, match=r"tcp://0\.0\.0\.0:0"):
         Intake(IntakeSettings((parse_listen_address("tcp://0.0.0.0:0"),)))
 
 

@@ -11,8 +11,7 @@ import threading
 import pytest
 
 from conftest import tool_command
-from intake_harness import (NODE, frame, grpc_args, payloads, running_intake, sample, send_grpc, send_tcp,
-                            wait_for)
+from intake_harness import NODE, frame, grpc_args, payloads, running_intake, sample, send_grpc, send_tcp, wait_for
 from ixotools.tap import MAX_PAYLOAD, read_blocks
 from ixotools.telemetry_messages import Telemetry
 

@@ -128,8 +128,10 @@ def test_usage_errors(env, args, message):
         (["write", "b", "18446744073709551616"], 'identifier "18446744073709551616" is not a 64-bit number'),
         (["write", "b", "0x100000001", "junk"], 'argument 0 "junk" is not a 64-bit integer'),
         (["write", "b", "0x100000001", " 1"], 'argument 0 " 1" is not a 64-bit integer'),
-        (["write", "b", "0x100000001", "0x1ffffffffffffffff"], 'argument 0 "0x1ffffffffffffffff" is not a 64-bit integer'),
-        (["write", "b", "0x100000001", "-9223372036854775809"], 'argument 0 "-9223372036854775809" is not a 64-bit integer'),
+        (["write", "b", "0x100000001", "0x1ffffffffffffffff"],
+         'argument 0 "0x1ffffffffffffffff" is not a 64-bit integer'),
+        (["write", "b", "0x100000001", "-9223372036854775809"],
+         'argument 0 "-9223372036854775809" is not a 64-bit integer'),
         (["write", "b", "0x100000001", ""], 'argument 0 "" is not a 64-bit integer'),
     ],
 )

@@ -4,9 +4,8 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 import pyixo
+import pytest
 
 METHOD_TABLE = [
     ("get_api_version", "returns api version"),
@@ -77,7 +76,7 @@ def test_second_create_is_refused_and_keeps_the_first_context(feed, ixo):
     from ixotools.telemetry_messages import leaf, message, row
     feed(message("p", [row({"k": "v"}, [leaf("x", 1)])]))
     ptr = ixo.get_ctx_ptr()
-    with pytest.raises(ValueError, match="^call destroy_ctx first$"):
+    with pytest.raises(ValueError, match=r"^call destroy_ctx first$"):
         ixo.create_ctx()
     assert ixo.get_ctx_ptr() == ptr and ixo.num_features() == 1
 
@@ -100,7 +99,7 @@ def test_configure_accepts_every_key(ixo, key, value):
 
 @pytest.mark.parametrize("key", ["no_such_key", None, "max_feature", "MAX_FEATURES", ""])
 def test_configure_rejects_unknown_keys(ixo, key):
-    with pytest.raises(ValueError, match="^invalid parameter$"):
+    with pytest.raises(ValueError, match=r"^invalid parameter$"):
         ixo.configure(key, 1)
 
 
@@ -116,7 +115,7 @@ def test_configure_argument_errors(ixo, args, error):
 
 
 def test_configure_without_context_is_invalid(no_ctx):
-    with pytest.raises(ValueError, match="^invalid parameter$"):
+    with pytest.raises(ValueError, match=r"^invalid parameter$"):
         pyixo.configure("max_features", 1)
 
 
@@ -141,7 +140,7 @@ def test_context_free_methods_without_context(no_ctx):
     ("set_feature_key_filter", (len,)),
 ])
 def test_methods_that_need_a_context_raise_null_ctx(no_ctx, method, args):
-    with pytest.raises(ValueError, match="^null ctx$"):
+    with pytest.raises(ValueError, match=r"^null ctx$"):
         getattr(pyixo, method)(*args)
 
 

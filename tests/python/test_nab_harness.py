@@ -9,14 +9,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import tool_command
 
+from conftest import tool_command
 from ixotools.features import Engine
 from ixotools.nab import CorpusSeries, load_corpus
 from ixotools.nab.corpus import read_scores
 from ixotools.nab.harness import run_series, write_results
-from ixotools.nab.series_telemetry import (encoding_path, from_feature_values, series_messages, to_units,
-                                           unit_exponent)
+from ixotools.nab.series_telemetry import encoding_path, from_feature_values, series_messages, to_units, unit_exponent
 from ixotools.settings import engine_settings
 
 # Values of the kinds the corpus holds: negative, a dozen decimals, hundreds
@@ -40,7 +39,7 @@ def test_values_come_back_from_the_engines_feature_to_the_nano_unit():
             snapshot = engine.snapshot()
             assert snapshot.encoding_paths == [encoding_path("cat/x.csv")]  # one feature for the series
             read.append(from_feature_values(snapshot.values, unit_exponent(values))[0])
-    for name, got in zip(names, read):
+    for name, got in zip(names, read, strict=True):
         want, tolerance = VALUES[name]
         assert abs(got - want) <= tolerance, name
 
@@ -74,7 +73,7 @@ def test_a_series_too_large_for_nano_units_goes_in_the_finest_unit_that_holds_it
 
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
 def test_values_that_are_no_number_are_refused_with_their_row(value):
-    with pytest.raises(ValueError, match="row 2: the value .* is not a number"):
+    with pytest.raises(ValueError, match=r"row 2: the value .* is not a number"):
         unit_exponent(np.array([1.0, value]))
 
 

@@ -10,8 +10,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import tool_command
 
+from conftest import tool_command
 from ixotools.nab import CorpusError, CorpusSeries, load_corpus, score_corpus
 from ixotools.nab.scoring import PROFILES, outcome, scorable_rows
 
@@ -114,7 +114,7 @@ def test_the_search_finds_the_best_of_every_threshold_tried_one_by_one(seed):
     corpus = [series([(5, 9), (20, 29), (50, 52)], rows=60, probation=7, name="a"),
               series([(30, 45)], rows=60, name="b"), series([], rows=60, name="c")]
     scores = [rng.integers(0, 10, 60) / 10 for _ in corpus]
-    for s, row_scores in zip(corpus, scores):
+    for s, row_scores in zip(corpus, scores, strict=True):
         for start, end in s.windows:
             row_scores[start:end + 1] = np.minimum(row_scores[start:end + 1] + 0.4, 1.0)
     rows = scorable_rows(corpus, scores)

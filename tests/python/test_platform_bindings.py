@@ -14,7 +14,6 @@ import re
 import subprocess
 import sys
 import threading
-from pathlib import Path
 
 import pytest
 
@@ -22,8 +21,17 @@ from conftest import build
 
 os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
-from ixotools.platform import (  # noqa: E402  (after the library folder is set)
-    Database, Item, PlatformError, RecordError, TraceBuffer, database_file, record_types, strerror)
+# Imported after the library folder is set.
+from ixotools.platform import (
+    Database,
+    Item,
+    PlatformError,
+    RecordError,
+    TraceBuffer,
+    database_file,
+    record_types,
+    strerror,
+)
 
 QUARN = build / "bin" / "quarn"
 SHOW_TRACE = build / "bin" / "ixo_show_trace"
@@ -230,7 +238,6 @@ def test_refused_record_writes_nothing(platform, type_name, record, member, mess
 
 
 def test_unknown_type_and_bad_names_are_refused_before_the_database(platform):
-    db_file, _ = platform
     with Database("/t/", create=True) as db:
         with pytest.raises(ValueError, match="unknown record type 'ixo_evnt_def'") as refused:
             db.set("e", "ixo_evnt_def", EVENT)
@@ -318,8 +325,8 @@ def test_platform_errors_carry_code_and_text(platform, tmp_path, monkeypatch):
             with pytest.raises(PlatformError) as e:
                 write()
             assert (e.value.code, e.value.text) == QUARN_E_READ_ONLY
-        assert str(e.value) == f"quarn_item_delete /oper/ixo/gl/stats: 0x{QUARN_E_READ_ONLY[0]:08X} " \
-                               f"{QUARN_E_READ_ONLY[1]}"
+        assert str(e.value) == (f"quarn_item_delete /oper/ixo/gl/stats: 0x{QUARN_E_READ_ONLY[0]:08X} "
+                                f"{QUARN_E_READ_ONLY[1]}")
         assert db.get("stats", "ixo_event_short_def") == SHORT
 
     with pytest.raises(PlatformError) as e:
@@ -353,7 +360,7 @@ def test_strerror(code, text):
 
 @pytest.mark.parametrize("code", [1 << 32, -(1 << 31) - 1])
 def test_strerror_refuses_what_is_not_a_code(code):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="is not a 32-bit error code"):
         strerror(code)
 
 
@@ -508,7 +515,7 @@ MISMATCHED = [
 @pytest.mark.parametrize("identifier,args", [c[1:] for c in MISMATCHED], ids=[c[0] for c in MISMATCHED])
 def test_mismatched_arguments_write_nothing(platform, identifier, args):
     with TraceBuffer("ixo/events") as trace:
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError):  # noqa: PT011 - each row is refused for its own reason
             trace.write(identifier, *args)
         trace.write(EVENT_OUTPUT, 3, 4, 5, "after")
     r = subprocess.run([str(SHOW_TRACE), "-T"], capture_output=True, text=True, timeout=60)

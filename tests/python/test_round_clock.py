@@ -33,7 +33,7 @@ def test_first_messages_start_the_clock_once_they_agree_and_pass_on_in_order():
 
 
 def test_ticks_follow_the_taken_timestamps():
-    out, _ = run(steady(T, 3) + [T + 30_000, T + 50_000, T + 130_000])
+    out, _ = run([*steady(T, 3), T + 30_000, T + 50_000, T + 130_000])
     # Started at T + 20 s: the next tick is T + 30 s.
     assert [o[2] for o in out[3:]] == [[T + 30_000], [], [T + 60_000, T + 90_000, T + 120_000]]
 
@@ -50,7 +50,7 @@ ONE_OUTLIER = {
 @pytest.mark.parametrize("outlier", ONE_OUTLIER.values(), ids=ONE_OUTLIER.keys())
 def test_one_timestamp_far_from_the_clock_is_held_and_dropped(outlier):
     clean, _ = run(steady(T, 12))
-    out, gate = run(steady(T, 3) + [outlier] + steady(T + 30_000, 9))
+    out, gate = run([*steady(T, 3), outlier, *steady(T + 30_000, 9)])
     assert out[3][:3] == (Verdict.HELD, [], [])
     assert out[4][3] == [outlier]  # dropped by the next message close to the clock
     # Everything else goes exactly as without it.
@@ -59,7 +59,7 @@ def test_one_timestamp_far_from_the_clock_is_held_and_dropped(outlier):
 
 
 def test_a_timestamp_within_the_window_moves_the_clock_at_once():
-    out, gate = run(steady(T, 3) + [T + 20_000 + 10 * C])
+    out, gate = run([*steady(T, 3), T + 20_000 + 10 * C])
     assert out[3][0] == Verdict.TAKEN and len(out[3][2]) == 10
     assert gate.outliers == 0
 
@@ -77,23 +77,23 @@ def test_a_clock_that_was_set_is_followed_once_three_messages_agree(shift):
 
 
 def test_held_messages_that_disagree_with_each_other_start_a_new_run():
-    out, gate = run(steady(T, 3) + [T + YEARS, T - YEARS, T - YEARS + 10_000, T - YEARS + 20_000])
+    out, gate = run([*steady(T, 3), T + YEARS, T - YEARS, T - YEARS + 10_000, T - YEARS + 20_000])
     assert out[4][0] == Verdict.HELD and out[4][3] == [T + YEARS]
     assert out[6][0] == Verdict.MOVED and out[6][1] == [T - YEARS, T - YEARS + 10_000, T - YEARS + 20_000]
     assert (gate.outliers, gate.dropped, gate.moves) == (4, 1, 1)
 
 
 def test_a_wrong_first_timestamp_cannot_start_the_clock():
-    out, gate = run([T + YEARS] + steady(T, 3))
+    out, gate = run([T + YEARS, *steady(T, 3)])
     assert out[1][3] == [T + YEARS] and out[3][0] == Verdict.STARTED and gate.now_ms == T + 20_000
 
 
 def test_the_run_still_held_at_the_end_is_dropped():
-    _, gate = run(steady(T, 3) + [T + YEARS, T + YEARS])
+    _, gate = run([*steady(T, 3), T + YEARS, T + YEARS])
     assert gate.close() == [T + YEARS, T + YEARS] and gate.dropped == 2 and gate.close() == []
 
 
 @pytest.mark.parametrize("bad", [dict(outlier_cadences=0), dict(agreeing_messages=0)])
 def test_gate_refuses_nonsense(bad):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="must be at least 1"):
         TimestampGate(RoundClock(C), **bad)

@@ -4,9 +4,9 @@ import ast
 import inspect
 from pathlib import Path
 
+import pyixo
 import pytest
 
-import pyixo
 from test_module_frame import METHOD_TABLE
 
 STUB = Path(__file__).resolve().parents[2] / "pymodule" / "pyixo-stubs" / "__init__.pyi"

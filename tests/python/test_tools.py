@@ -24,8 +24,7 @@ from ixotools.telemetry_messages import Telemetry, TelemetryField, leaf, message
 # The plain-Python flattener is the benchmark's yardstick; here it is held
 # against the engine.
 sys.path.insert(0, str(ROOT / "bench"))
-from flatten import Flattener, read_mapping  # noqa: E402
-
+from flatten import Flattener, read_mapping
 
 
 def run_tool(name, *args, env=None):
@@ -42,7 +41,7 @@ def test_tap_round_trip_keeps_payloads_offsets_and_header_layout():
     out = io.BytesIO()
     sizes = [tap.write_block(out, p) for p in payloads]
     data = out.getvalue()
-    assert data[:24] == bytes.fromhex("000100040001000000000000" "000100040001000000000001")
+    assert data[:24] == bytes.fromhex("000100040001000000000000 000100040001000000000001")
     assert sum(sizes) == len(data)
     blocks = list(tap.read_blocks(io.BytesIO(data)))
     assert [b.payload for b in blocks] == payloads
@@ -76,7 +75,7 @@ def test_broken_stream_fails_naming_the_offset_of_the_bad_block(tail, problem):
 
 def test_tap_writer_refuses_a_payload_above_the_limit_and_writes_nothing():
     out = io.BytesIO()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="block limit"):
         tap.write_block(out, bytes(tap.MAX_PAYLOAD + 1))
     assert out.getvalue() == b""
 
@@ -280,8 +279,8 @@ def recording(tmp_path_factory):
     return path, path.with_suffix(".l2kmap"), blocks
 
 
-ROUND_LINE = re.compile(r"^round +(\d+) .* features +(\d+) +created +(\d+) +removed +(\d+)$", re.M)
-TOP_LINE = re.compile(r"^ +(\d+) +(\d+) +([\d.]+) +(\d+) +(\S.*)$", re.M)
+ROUND_LINE = re.compile(r"^round +(\d+) .* features +(\d+) +created +(\d+) +removed +(\d+)$", re.MULTILINE)
+TOP_LINE = re.compile(r"^ +(\d+) +(\d+) +([\d.]+) +(\d+) +(\S.*)$", re.MULTILINE)
 
 
 def stats_of(output: str) -> dict:
@@ -290,7 +289,7 @@ def stats_of(output: str) -> dict:
 
 
 def encpath_features_of(output: str) -> dict:
-    return dict(re.findall(r"^  (\S+)\n    features: (\d+)$", output, re.M))
+    return dict(re.findall(r"^  (\S+)\n    features: (\d+)$", output, re.MULTILINE))
 
 
 def expected_replay(blocks, mapping_path, cadence_ms):
@@ -349,7 +348,7 @@ def test_replay_reports_numbers_that_match_the_recording(recording):
     top = TOP_LINE.findall(r.stdout)
     assert len(top) == 5
     assert [int(t[1]) for t in top] == sorted(growth.values(), reverse=True)[:5]
-    for rank, grew, _, value, name in top:
+    for _, grew, _, value, name in top:
         assert (int(grew), int(value)) == (growth[name], features[name]), name
 
 

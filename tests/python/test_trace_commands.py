@@ -49,8 +49,8 @@ IXO_RECORDS = [
     ("ixo/pyerror", 0x10100140001, ["pyerror"], "[P]: pyerror"),
     ("ixo/pydetails", 0x10100180001, ["pydetails"], "[P]: pydetails"),
     ("ixo/events", 0x80400110001, [2, 9, 1500, "spike on Gi0/0/0/1"],
-     "Ixo-output: Number of Events 2, Id : 9, Timestamp: Thu 1970-01-01 00:00:01:500 (1500), "
-     "Description : { spike on Gi0/0/0/1 }"),
+     ("Ixo-output: Number of Events 2, Id : 9, Timestamp: Thu 1970-01-01 00:00:01:500 (1500), "
+      "Description : { spike on Gi0/0/0/1 }")),
 ]
 BY_BUFFER = {buffer: (buffer, text) for buffer, _, _, text in IXO_RECORDS}
 SEVEN = ["ixo/errors", "ixo/basic", "ixo/func", "ixo/internal", "ixo/pybasic", "ixo/pyerror", "ixo/pydetails"]
@@ -93,8 +93,8 @@ def test_ixo_show_trace_shows_records_oldest_first(env):
     _, shown, _ = show(env, "ixo_show_trace", "-B")
     assert shown == [("ixo/basic", f"Inputdata:{i}") for i in range(3)]
     _, shown, _ = show(env, "ixo_show_trace")
-    assert shown == [("ixo/errors", "Error : quarn_bind() failed with error 0x8081c202 : "
-                      "System database file does not exist")]
+    assert shown == [("ixo/errors", ("Error : quarn_bind() failed with error 0x8081c202 : "
+                                     "System database file does not exist"))]
 
 
 def test_ixo_show_trace_reports_records_it_does_not_know(env):

@@ -30,7 +30,7 @@ def test_expired_features_go_and_survivors_are_renumbered(ixo, feed):
     assert [ixo.feature_leaf(i) for i in range(ixo.num_features())] == ["a", "c", "e"]
     assert ixo.get_counter_values() == [10, 30, 50]
     assert ixo.get_stats()["feature_timeout"] == 2 and ixo.get_stats()["fstore_replaced"] == 1
-    survivors = [h for h, keep in zip(hash_before, result["mask"]) if keep]
+    survivors = [h for h, keep in zip(hash_before, result["mask"], strict=True) if keep]
     expected_generation = djb2(b"".join(h.to_bytes(8, "little") for h in survivors))
     assert ixo.generation() == expected_generation
 

@@ -7,7 +7,6 @@ import tempfile
 
 import numpy as np
 import numpy.typing as npt
-
 import pyixo
 
 # --- Packed telemetry, written by hand ---------------------------------------
@@ -75,7 +74,7 @@ def interface(name: str, rx: int, tx: int, errors_in: int, errors_out: int) -> b
 def realign(per_feature: list[float], mask: bytearray) -> list[float]:
     """Keeps a detector's per-feature state in step with the store after a
     vacuum: survivors keep their order under new, dense indices."""
-    return [state for state, kept in zip(per_feature, mask) if kept]
+    return [state for state, kept in zip(per_feature, mask, strict=True) if kept]
 
 
 def values_array() -> npt.NDArray[np.uint64]:

@@ -55,7 +55,7 @@ class DetectorNameError(ValueError):
     """A MODULE:FUNCTION that names no callable."""
 
 
-class DetectorFailed(Exception):
+class DetectorFailed(Exception):  # noqa: N818 - the name callers already catch
     """The detector raised, or returned what is not findings; the tool ends with its traceback."""
 
     def __init__(self, round_number: int, error: BaseException) -> None:
@@ -102,7 +102,7 @@ def load_detector(text: str) -> DetectorFunction:
         raise
     except ImportError as e:
         raise DetectorNameError(f"cannot import the detector module {module_name}: {e}") from None
-    except Exception:
+    except Exception:  # noqa: BLE001 - whatever the module raised, reported with its traceback
         raise DetectorNameError(f"importing the detector module {module_name} failed:\n"
                                 f"{traceback.format_exc().rstrip()}") from None
     function: object = getattr(module, function_name, None)

@@ -15,7 +15,7 @@ import threading
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, cast
+from typing import Any, Self, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -91,7 +91,7 @@ _capture_lock = threading.Lock()
 
 
 def _flush_c_stdio() -> None:
-    global _libc
+    global _libc  # noqa: PLW0603 - loaded once, on first use
     if _libc is None:
         _libc = ctypes.CDLL(None)
     _libc.fflush(None)
@@ -155,7 +155,7 @@ class Engine:
     file, or empties it when it has none, and empties it again on close."""
 
     def __init__(self, settings: Mapping[str, int] | None = None, mapping: str | None = None) -> None:
-        global _owner
+        global _owner  # noqa: PLW0603 - the context is one per process
         self._settings: dict[str, int] = {}
         self._mapping = mapping
         self._open = False
@@ -252,7 +252,7 @@ class Engine:
 
     def close(self) -> None:
         """Destroys the context if it is still this engine's; closing twice is harmless."""
-        global _owner
+        global _owner  # noqa: PLW0603 - the context is one per process
         if self._owns_context():
             pyixo.destroy_ctx()
             pyixo.set_leaf_to_key_mapping(None)
@@ -260,7 +260,7 @@ class Engine:
             _owner = None
         self._open = False
 
-    def __enter__(self) -> Engine:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,

@@ -24,8 +24,17 @@ from typing import Any, BinaryIO, Protocol, TypeVar
 
 from .anomalies import KINDS, Anomaly, write_truth
 from .recording_files import mapping_beside
-from .sensors import (NODES, Container, EnvironmentSensors, InterfaceCounters, Leaf, ProcessMemory, Row,
-                      SensorModel, device_models)
+from .sensors import (
+    NODES,
+    Container,
+    EnvironmentSensors,
+    InterfaceCounters,
+    Leaf,
+    ProcessMemory,
+    Row,
+    SensorModel,
+    device_models,
+)
 from .tap import write_block
 from .telemetry_messages import Telemetry, TelemetryField
 from .timetext import utc_text
@@ -153,7 +162,7 @@ def plant_anomalies(models: list[SensorModel], plan: RecordingPlan) -> list[Anom
     cuts = sorted(rng.randint(0, spare - even * (len(kinds) + 1)) for _ in order)
     starts = {}
     tick = first
-    for kind, cut, previous in zip(order, cuts, [0, *cuts]):
+    for kind, cut, previous in zip(order, cuts, [0, *cuts[:-1]], strict=True):
         tick += even + cut - previous
         starts[kind] = tick
         tick += _reserved_ticks(kind) + GAP_TICKS

@@ -27,8 +27,14 @@ from .driver import Driver, DriverEvents, DriverSettings, Round
 from .feature_tracker import FeatureTracker
 from .features import Engine, Snapshot
 from .progress import Progress
-from .settings import (DEFAULT_CADENCE_SECONDS, DEFAULT_ENGINE_SETTINGS, DEFAULT_VACUUM_EVERY, engine_settings,
-                       parse_setting, settings_text)
+from .settings import (
+    DEFAULT_CADENCE_SECONDS,
+    DEFAULT_ENGINE_SETTINGS,
+    DEFAULT_VACUUM_EVERY,
+    engine_settings,
+    parse_setting,
+    settings_text,
+)
 from .tap import HEADER, TapFormatError, read_blocks
 from .timetext import utc_text
 
@@ -139,7 +145,7 @@ class Replay(DriverEvents):
     @staticmethod
     def _write_rows(table: RowWriter, s: Snapshot) -> None:
         table.writerows(zip([s.rounds] * len(s), [s.round_timestamp] * len(s), s.names, s.encoding_paths,
-                            s.values.tolist(), s.timestamps.tolist()))
+                            s.values.tolist(), s.timestamps.tolist(), strict=True))
 
     def _say(self, line: str) -> None:
         self.progress.clear()
@@ -200,7 +206,7 @@ def replay_command(argv: Sequence[str] | None) -> int:
 
 def _replay(args: argparse.Namespace, engine: Engine) -> int:
     try:
-        recording = open(args.recording, "rb")
+        recording = open(args.recording, "rb")  # noqa: SIM115 - closed on every path below
         size = os.fstat(recording.fileno()).st_size
     except OSError as e:
         print(f"ixo-replay: cannot read recording {args.recording}: {e.strerror}", file=sys.stderr)

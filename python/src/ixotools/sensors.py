@@ -91,7 +91,7 @@ class InterfaceCounters:
         for i in range(max(1, interfaces // 12)):
             parent = self.ports[rng.randrange(interfaces)]["name"]
             configured_at = rng.randint(ticks // 3, 2 * ticks // 3 + 1)
-            self.ports.append(self._port(f"{parent}.{100 + i}", range(0, configured_at)))
+            self.ports.append(self._port(f"{parent}.{100 + i}", range(configured_at)))
         self.bursts: dict[str, tuple[range, int]] = {}
         self.resets: dict[str, tuple[int, str]] = {}
 

@@ -7,7 +7,8 @@ TapFormatError naming the byte offset instead, because a replay that silently
 drops the tail of a recording gives numbers nobody can trust.
 """
 import struct
-from typing import BinaryIO, Iterator, NamedTuple
+from collections.abc import Iterator
+from typing import BinaryIO, NamedTuple
 
 HEADER = struct.Struct(">4HI")
 HEADER_WORDS = (1, 4, 1, 0)

@@ -19,8 +19,14 @@ from ..features import Engine
 from ..intake.intake import Intake, IntakeSettings
 from ..intake.listen_address import ListenAddress, check_exposure, parse_listen_address
 from ..platform import PlatformError, load_libraries
-from ..settings import (DEFAULT_CADENCE_SECONDS, DEFAULT_ENGINE_SETTINGS, DEFAULT_VACUUM_EVERY, engine_settings,
-                        parse_setting, settings_text)
+from ..settings import (
+    DEFAULT_CADENCE_SECONDS,
+    DEFAULT_ENGINE_SETTINGS,
+    DEFAULT_VACUUM_EVERY,
+    engine_settings,
+    parse_setting,
+    settings_text,
+)
 from ..tap import TapFormatError, read_blocks
 from ..telemetry_header import Header
 from .config import add_config_option, parse_with_config
@@ -155,7 +161,7 @@ def _open(source: str) -> BinaryIO:
 def _listen(args: argparse.Namespace, inputs: ExitStack) -> Intake:
     """Binds the listeners (so that their ports are known before anything
     arrives); they accept once served."""
-    record = inputs.enter_context(open(args.record, "ab")) if args.record else None
+    record = inputs.enter_context(open(args.record, "ab")) if args.record else None  # noqa: SIM115 - the stack closes it
     return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure), record)
 
 

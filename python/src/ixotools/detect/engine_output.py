@@ -28,7 +28,7 @@ import tempfile
 import time
 from collections.abc import Callable
 from types import TracebackType
-from typing import BinaryIO, TextIO
+from typing import BinaryIO, Self, TextIO
 
 from ..features import _flush_c_stdio
 from .line_limiter import LineLimiter
@@ -58,7 +58,7 @@ class EngineOutput:
         self._saved: int | None = None
         self._stdout: TextIO | None = None
 
-    def __enter__(self) -> EngineOutput:
+    def __enter__(self) -> Self:
         sys.stdout.flush()
         _flush_c_stdio()  # what the engine wrote before belongs on the real output
         self._file = file = tempfile.TemporaryFile()

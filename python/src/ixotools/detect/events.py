@@ -80,7 +80,7 @@ def event_record(event: Event) -> dict[str, Any]:
             "sensor_path_tags": entry.name.tags,
             "sensor_path_message": f"{f.kind}: {f.explanation}",
             "data": [{"value": {"value_type": value_type, _ARMS[value_type]: int(v)}, "timestamp": int(t)}
-                     for v, t in zip(f.values, f.timestamps)],
+                     for v, t in zip(f.values, f.timestamps, strict=True)],
         })
     return {"EventId": event.event_id, "change_description": event.description, "timestamp": event.timestamp_ms,
             "change_list": change_list}

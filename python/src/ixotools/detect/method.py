@@ -247,7 +247,6 @@ class AnomalyFinder:
         order), and its feature names if the state is to be checked against
         them, and returns what fired; `scores` then holds this round's
         graded scores."""
-        s = self.settings
         if names is not None:
             if len(names) != len(values):
                 raise ValueError(f"{len(names)} names for {len(values)} features")
@@ -380,7 +379,7 @@ class AnomalyFinder:
                   & (chance < s.freeze_chance))
         findings = []
         for i, run, b, c, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
-                                   chance[likely]):
+                                   chance[likely], strict=True):
             # A slow series that sat still that long before is not frozen.
             longest = _longest_false_run(self._chronological(int(i), self.changed)[:b])
             if run <= 2 * longest:

@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Iterator
+from typing import Self
 from wsgiref.simple_server import WSGIServer
 
 from prometheus_client import CollectorRegistry, start_http_server
-from prometheus_client.metrics_core import (CounterMetricFamily, GaugeMetricFamily, Metric,
-                                            SummaryMetricFamily)
+from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
 from .figures import IntakeByListener, ServiceFigures
@@ -35,8 +35,9 @@ class FiguresCollector(Collector):
         yield CounterMetricFamily("ixo_decode_errors", "Messages that could not be decoded", s.decode_errors)
         yield GaugeMetricFamily("ixo_features", "Features the engine holds after the last round", s.features)
         yield CounterMetricFamily("ixo_events_published", "Events published", s.events)
-        yield SummaryMetricFamily("ixo_round_duration_seconds", "Time the rounds took: the engine's new round and vacuum, detection and publishing", count_value=s.rounds,
-                                  sum_value=s.round_seconds)
+        yield SummaryMetricFamily("ixo_round_duration_seconds",
+                                  "Time the rounds took: the engine's new round and vacuum, detection and publishing",
+                                  count_value=s.rounds, sum_value=s.round_seconds)
         if self.intake is not None:
             yield from _intake_metrics(self.intake)
 
@@ -112,7 +113,7 @@ class MetricsServer:
         self._server.server_close()
         self._thread.join(timeout=5)
 
-    def __enter__(self) -> MetricsServer:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:

@@ -128,7 +128,7 @@ class NoveltyScorer:
         """Appends n features that know nothing yet."""
         for name in self._STATE:
             a = getattr(self, name)
-            setattr(self, name, np.concatenate([a, np.zeros((n,) + a.shape[1:], a.dtype)]))
+            setattr(self, name, np.concatenate([a, np.zeros((n, *a.shape[1:]), a.dtype)]))
 
     def keep(self, rows: Indices) -> None:
         """Keeps only the given rows, in the given order."""

@@ -88,8 +88,8 @@ class _Sampler(DriverEvents):
             snapshot = closed.snapshot
             self.generation = snapshot.generation
             for p, panel in enumerate(self.panels):
-                self.chosen[p] = next((i for i, (n, e) in enumerate(zip(snapshot.names, snapshot.encoding_paths))
-                                       if panel.matches(n, e)), None)
+                features = zip(snapshot.names, snapshot.encoding_paths, strict=True)
+                self.chosen[p] = next((i for i, (n, e) in enumerate(features) if panel.matches(n, e)), None)
         for p, panel in enumerate(self.panels):
             i = self.chosen[p]
             if i is not None and (not panel.times or int(stamps[i]) > panel.times[-1]):
@@ -125,8 +125,8 @@ def plot_features(out: str, recording: str, mapping: str | None, settings: Mappi
                   truth_matched: set[int] | None = None) -> None:
     """settings: the engine settings the detector ran with (float features
     among them), so that the same features exist."""
-    import matplotlib
-    matplotlib.use("Agg")  # files only, no screen
+    import matplotlib as mpl
+    mpl.use("Agg")  # files only, no screen
     import matplotlib.pyplot as plt
 
     matched = truth_matched if truth_matched is not None else set()
@@ -136,7 +136,8 @@ def plot_features(out: str, recording: str, mapping: str | None, settings: Mappi
     _collect(recording, mapping, settings, panels)
     start = min((p.times[0] for p in panels if p.times), default=0)
     figure, axes = plt.subplots(max(len(panels), 1), 1, figsize=(11, 2.4 * max(len(panels), 1)), squeeze=False)
-    for axis, panel in zip(axes[:, 0], panels):
+    # With no panel an empty figure still has one axis.
+    for axis, panel in zip(axes[:, 0], panels, strict=False):
         t, y, label = _series(panel)
         minutes = (t - start) / 60_000.0
         axis.plot(minutes, y, linewidth=1.0, color="tab:blue")

@@ -70,17 +70,15 @@ def read_events(root: str = ROOT) -> list[dict[str, Any]]:
 
 
 def report(result: Score) -> str:
-    lines = [f"detection score: precision {result.precision:.2f} ({len(result.true_events)} of "
-             f"{len(result.events)} events match an injected anomaly), recall {result.recall:.2f} "
-             f"({len(result.detected_by)} of {len(result.anomalies)} anomalies detected)"]
+    lines = [(f"detection score: precision {result.precision:.2f} ({len(result.true_events)} of "
+              f"{len(result.events)} events match an injected anomaly), recall {result.recall:.2f} "
+              f"({len(result.detected_by)} of {len(result.anomalies)} anomalies detected)")]
     for i, a in enumerate(result.anomalies):
         found = result.detected_by.get(i)
         verdict = f"detected by event {', '.join(map(str, found))}" if found else "MISSED"
         lines.append(f"  {a.kind:<14} {utc_text(a.start_ms)}  {a.description}: {verdict}")
-    for e in result.events:
-        if e["EventId"] not in result.true_events:
-            lines.append(f"  false alarm    {utc_text(e['timestamp'])}  event {e['EventId']}: "
-                         f"{e['change_description']}")
+    lines.extend(f"  false alarm    {utc_text(e['timestamp'])}  event {e['EventId']}: {e['change_description']}"
+                 for e in result.events if e["EventId"] not in result.true_events)
     return "\n".join(lines)
 
 

@@ -13,6 +13,7 @@ import errno
 import fcntl
 import os
 from types import TracebackType
+from typing import Self
 
 from ..platform import database_file
 
@@ -83,7 +84,7 @@ class ServiceLock:
             os.close(self._fd)
             self._fd = None
 
-    def __enter__(self) -> ServiceLock:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import signal
 from types import FrameType, TracebackType
-from typing import Any
+from typing import Any, Self
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT)
 
@@ -41,7 +41,7 @@ class StopSignals:
     def disarm(self) -> None:
         self._armed = False
 
-    def __enter__(self) -> StopSignals:
+    def __enter__(self) -> Self:
         for s in SIGNALS:
             self._previous[s] = signal.signal(s, self._receive)
         return self

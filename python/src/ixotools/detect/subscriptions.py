@@ -3,6 +3,7 @@ path that sent data, with the cadence its messages arrive at, and the groups
 whose collections stopped arriving."""
 from __future__ import annotations
 
+import itertools
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -25,10 +26,10 @@ class _Path:
     @property
     def cadence_ms(self) -> int:
         """The median gap between collections, to the nearest second."""
-        gaps = sorted(b - a for a, b in zip(self.times, self.times[1:]))
+        gaps = sorted(b - a for a, b in itertools.pairwise(self.times))
         if not gaps:
             return 0
-        return int(round(gaps[len(gaps) // 2] / 1000.0)) * 1000
+        return round(gaps[len(gaps) // 2] / 1000.0) * 1000
 
 
 class Subscriptions:

@@ -4,6 +4,7 @@ count and string-argument mask)."""
 from __future__ import annotations
 
 from types import TracebackType
+from typing import Self
 
 from ..platform import PlatformError, TraceBuffer
 
@@ -83,7 +84,7 @@ class Tracer:
             buffer.close()
         self._buffers.clear()
 
-    def __enter__(self) -> Tracer:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,

@@ -9,7 +9,7 @@ SERVICE = DESCRIPTOR.services_by_name["gRPCMdtDialout"]
 METHOD = SERVICE.methods_by_name["MdtDialout"]
 METHOD_PATH = f"/{SERVICE.full_name}/{METHOD.name}"
 
-__all__ = ["MdtDialoutArgs", "SERVICE", "METHOD", "METHOD_PATH"]
+__all__ = ["METHOD", "METHOD_PATH", "SERVICE", "MdtDialoutArgs"]
 
 
 def encode(args: MdtDialoutArgs) -> bytes:

@@ -34,7 +34,7 @@ class IntakeCounters:
     REFUSALS = ("json_payloads", "flagged", "unknown_header", "oversized", "torn", "undecodable",
                 "device_errors", "other_node", "broken_calls")
 
-    def add(self, name: str, amount: int | float = 1) -> None:
+    def add(self, name: str, amount: float = 1) -> None:
         with self._lock:
             setattr(self, name, getattr(self, name) + amount)
 

@@ -12,6 +12,7 @@ none either; labels of series the folder does not hold are ignored."""
 from __future__ import annotations
 
 import csv
+import itertools
 import json
 import math
 from dataclasses import dataclass
@@ -153,7 +154,7 @@ def window_rows(times: npt.NDArray[np.datetime64], windows: list[tuple[str, str]
     starts = parse_times([w[0] for w in windows], f"{where} window start")
     ends = parse_times([w[1] for w in windows], f"{where} window end")
     ranges: list[tuple[int, int]] = []
-    for (start_text, end_text), start, end in zip(windows, starts, ends):
+    for (start_text, end_text), start, end in zip(windows, starts, ends, strict=True):
         label = f"{where}: the window [{start_text}, {end_text}]"
         if end < start:
             raise CorpusError(f"{label} ends before it starts")
@@ -165,7 +166,7 @@ def window_rows(times: npt.NDArray[np.datetime64], windows: list[tuple[str, str]
             raise CorpusError(f"{label} holds no row")
         ranges.append((first, last))
     ranges.sort()
-    for (_, earlier_end), (later_start, _) in zip(ranges, ranges[1:]):
+    for (_, earlier_end), (later_start, _) in itertools.pairwise(ranges):
         if later_start <= earlier_end:
             raise CorpusError(f"{where}: two windows overlap at row {later_start + 1}")
     return ranges

@@ -23,11 +23,11 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 
+from ..detect.method import MethodSettings
+from ..detect.round_detectors import ReferenceDetector
 from ..driver import Driver, DriverEvents, DriverSettings, Round
 from ..features import Engine
 from ..settings import engine_settings
-from ..detect.method import MethodSettings
-from ..detect.round_detectors import ReferenceDetector
 from .corpus import DETECTOR_NAME, CorpusError, CorpusSeries, load_corpus, results_path
 from .series_telemetry import encoding_path, series_messages
 
@@ -91,7 +91,7 @@ def write_results(results_dir: Path, detector: str, series: CorpusSeries, scores
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(RESULTS_HEADER)
         writer.writerows(zip(series.timestamps, series.values.tolist(), scores.tolist(),
-                             window_labels(series).tolist()))
+                             window_labels(series).tolist(), strict=True))
     return path
 
 

@@ -127,7 +127,7 @@ def scorable_rows(series: Sequence[CorpusSeries], scores: Sequence[npt.ArrayLike
     category_of = {name: i for i, name in enumerate(categories)}
     parts: list[tuple[FloatArray, IntArray, FloatArray, FloatArray, npt.NDArray[np.bool_], IntArray]] = []
     window_category: list[int] = []
-    for s, given in zip(series, scores):
+    for s, given in zip(series, scores, strict=True):
         row_scores = np.asarray(given, dtype=np.float64)
         if row_scores.shape != (len(s),):
             raise ValueError(f"{s.name}: {row_scores.shape} scores for {len(s)} rows")
@@ -141,7 +141,8 @@ def scorable_rows(series: Sequence[CorpusSeries], scores: Sequence[npt.ArrayLike
                       np.full(len(s) - min(s.probation, len(s)), category_of[s.category], dtype=np.int64)))
     if not parts:
         raise ValueError("no series to score")
-    scores_, window_, credit_, fp_cost_, first_row_, category_ = (np.concatenate(column) for column in zip(*parts))
+    columns = zip(*parts, strict=True)
+    scores_, window_, credit_, fp_cost_, first_row_, category_ = (np.concatenate(column) for column in columns)
     return ScorableRows(scores=scores_, window=window_, credit=credit_, fp_cost=fp_cost_, first_row=first_row_,
                         category=category_, window_category=np.array(window_category, dtype=np.int64),
                         categories=categories)

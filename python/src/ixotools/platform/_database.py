@@ -15,7 +15,7 @@ import weakref
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from types import TracebackType
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, Self
 
 from . import _native, _records
 from ._errors import PlatformError
@@ -123,7 +123,7 @@ class Database:
             try:
                 items.append(Item(_native.py_text(path or b""), kind, length))
                 return 0
-            except BaseException as e:  # nothing may unwind through the C caller
+            except BaseException as e:  # noqa: BLE001 - nothing may unwind through the C caller
                 failure.append(e)
                 return 1
 
@@ -151,7 +151,7 @@ class Database:
         if rc != 0:
             raise PlatformError(f"_quarn_unbind {self.path}", rc)
 
-    def __enter__(self) -> Database:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,

@@ -13,6 +13,7 @@ import ctypes
 import threading
 import weakref
 from types import TracebackType
+from typing import Self
 
 from . import _native
 from ._errors import PlatformError
@@ -97,7 +98,7 @@ class TraceBuffer:
             self._finalizer.detach()
             self._lib.mirtel_close(handle)
 
-    def __enter__(self) -> TraceBuffer:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
