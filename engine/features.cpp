@@ -116,7 +116,7 @@ int32_t ixo_find_feature_by_full_hash_and_leaf(ixo_ctx *ctx, uint64_t full_hash,
     const kh_ixo_features_t *t = ctx->store->feature_table;
     if (t->n_buckets == 0) return -1;
     const khint_t mask = t->n_buckets - 1;
-    khint_t i = feature_record_hash(full_hash) & mask;
+    khint_t i = mix_hash(full_hash) & mask;
     const khint_t first = i;
     khint_t step = 0;
     while (!__ac_isempty(t->flags, i)) {

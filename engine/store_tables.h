@@ -10,11 +10,10 @@
 #include <htslib/khash.h>
 #include "fstore.h"
 
-inline khint_t feature_record_hash(uint64_t full_hash) noexcept
-{
-    return static_cast<khint_t>((full_hash >> 33) ^ full_hash ^ (full_hash << 11));
-}
-inline khint_t hash_feature_record(const feature_hkey *r) noexcept { return feature_record_hash(r->full_hash); }
+// The bucket hash of a 64-bit key: a feature's full hash here, an interned
+// text's address in the vacuum's translation map.
+inline khint_t mix_hash(uint64_t key) noexcept { return static_cast<khint_t>((key >> 33) ^ key ^ (key << 11)); }
+inline khint_t hash_feature_record(const feature_hkey *r) noexcept { return mix_hash(r->full_hash); }
 inline bool feature_records_equal(const feature_hkey *a, const feature_hkey *b) noexcept
 {
     return feature_hkey_is_equal(a, b) != 0;

@@ -42,11 +42,7 @@ int select_path(void *user, const char *path, epdata *ep) noexcept
     return 0;
 }
 
-inline khint_t hash_pointer(const char *p) noexcept
-{
-    const auto v = reinterpret_cast<uintptr_t>(p);
-    return static_cast<khint_t>((v >> 33) ^ v ^ (v << 11));
-}
+inline khint_t hash_pointer(const char *p) noexcept { return mix_hash(reinterpret_cast<uintptr_t>(p)); }
 inline bool same_pointer(const char *a, const char *b) noexcept { return a == b; }
 
 } // namespace

@@ -99,6 +99,39 @@ TEST_F(TwoPaths, MappedLeavesAndKeyFilterCallsMatch)
     EXPECT_NE(decoded.keys.calls.find("xkey"), std::string::npos);
 }
 
+// The walk hands the path, a key's name (to the key filter) and a leaf's name
+// on as C strings, copied by length: short ones in one fixed-size move when
+// the message has the bytes, longer ones byte by byte, the longest into the
+// arena. Each text in turn ends the message, where the fixed move cannot be
+// made.
+TEST_F(TwoPaths, TextsOfAnyLengthAnywhereGiveTheSameNames)
+{
+    using namespace wirecase;
+    for (const size_t n : {1, 31, 32, 255, 256, 300}) {
+        const std::string path(n, 'p'), key(n, 'k'), leaf_name(n, 'l');
+        const struct {
+            const char *last;
+            Bytes message;
+        } cases[] = {
+            {"path", message({keyed_row({text_leaf(key, "v")}, {leaf(leaf_name, 1)})}, "Q", with_length(6, path))},
+            {"leaf name", message({keyed_row({text_leaf(key, "v")}, {uint64_value(1) + name(leaf_name)})}, path)},
+            {"key name", message({row({container("keys", {text_leaf(key, "v")}),
+                                       container("content", {leaf(leaf_name, 1)}),
+                                       container("keys", {string_value("v") + name(key)})})},
+                                 path)},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(n) + " bytes, " + c.last + " last");
+            ASSERT_TRUE(walked(c.message));
+            Side decoded, unpacked;
+            decode(decoded, unpacked, c.message);
+            EXPECT_EQ(decoded.state(), unpacked.state());
+            EXPECT_EQ(flat_names(decoded.ctx.get()), Names{path + "[" + key + "=v]" + leaf_name});
+            EXPECT_NE(decoded.keys.calls.find(key + " \n"), std::string::npos);
+        }
+    }
+}
+
 TEST(NestingAtTheWalkLimit, CountsLevelsAsTheNestingCheckDoes)
 {
     for (int levels : {512, 513}) {
