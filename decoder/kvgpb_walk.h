@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "../engine/arena.h"
-#include "../engine/djb2.h"
+#include "ixo/djb2.h"
 #include "../engine/ixo_ctx.h"
 #include "feature_value.h"
 #include "filters.h"

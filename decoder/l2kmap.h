@@ -11,7 +11,7 @@
 #define IXO_L2KMAP_H
 
 #include <stdint.h>
-#include "../engine/ixo_api.h"
+#include "ixo/c_api.h"
 
 IXO_BEGIN_DECLS
 

@@ -10,7 +10,7 @@
 #define IXO_ARENA_H
 
 #include <stdint.h>
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 
 IXO_BEGIN_DECLS
 

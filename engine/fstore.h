@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 #include "arena.h"
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 
 IXO_BEGIN_DECLS
 

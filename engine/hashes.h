@@ -8,8 +8,8 @@
 #define IXO_HASHES_H
 
 #include <stdint.h>
-#include "djb2.h"
-#include "ixo_api.h"
+#include "ixo/djb2.h"
+#include "ixo/c_api.h"
 
 IXO_BEGIN_DECLS
 

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 #include "fstore.h"
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 
 IXO_BEGIN_DECLS
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "djb2.h"
+#include "ixo/djb2.h"
 
 namespace korvun {
 

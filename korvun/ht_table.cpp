@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "djb2.h"
+#include "ixo/djb2.h"
 
 namespace korvun {
 

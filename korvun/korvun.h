@@ -21,7 +21,7 @@
 #include <stdint.h>
 
 #include "field_printer.h"
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 #include "tap_stream.h"
 
 IXO_BEGIN_DECLS

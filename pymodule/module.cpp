@@ -9,7 +9,7 @@
 // or replace it raise RuntimeError meanwhile (store_use.h says why).
 #include "module_state.h"
 
-#include "engine/ixo_api.h"
+#include "ixo/c_api.h"
 
 namespace pyixo {
 

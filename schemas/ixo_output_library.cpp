@@ -17,7 +17,7 @@ static_assert(IXO_OUTPUT_MINOR == 0);
     SCHEMA_EXPORT const char *const qob_bytecode_##T = IXO_OUTPUT_TEXT_##T;      \
     SCHEMA_EXPORT const uint32_t qob_major_version_##T = IXO_OUTPUT_MAJOR;       \
     extern "C" {                                                               \
-    PLATFORM_API uint32_t qob_minor_version_##T;                                  \
+    IXO_API uint32_t qob_minor_version_##T;                                  \
     }
 
 OUTPUT_TYPE(val_string)

@@ -4,7 +4,7 @@
  * the service's codes. Data only: no functions, nothing to initialise. */
 #include "../platform/plok/plok.h"
 
-PLATFORM_API const plok_entry ixo_plok_info[7] = {
+IXO_API const plok_entry ixo_plok_info[7] = {
     {0, "Success"},
     {1, "An invalid argument (perhaps a NULL pointer) was passed"},
     {2, "Not enough memory was available to complete the operation"},
@@ -14,6 +14,6 @@ PLATFORM_API const plok_entry ixo_plok_info[7] = {
     {6, "Requested module is not Initialised yet"},
 };
 
-PLATFORM_API const plok_module plok_data = {
+IXO_API const plok_module plok_data = {
     2, "IXO", 7902, sizeof ixo_plok_info / sizeof ixo_plok_info[0], ixo_plok_info, 1, 1, 0,
 };

@@ -15,8 +15,8 @@ SCHEMA_EXPORT const uint32_t qob_major_version_pingResponseQob = PING_MAJOR;
 // The minor versions are 0 and zero-initialised, as the codec expects them.
 static_assert(PING_MINOR == 0);
 extern "C" {
-PLATFORM_API uint32_t qob_minor_version_pingRequestQob;
-PLATFORM_API uint32_t qob_minor_version_pingResponseQob;
+IXO_API uint32_t qob_minor_version_pingRequestQob;
+IXO_API uint32_t qob_minor_version_pingResponseQob;
 }
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/qob/key_hash.h"
 #include "platform/qob/qob.h"
 
-#define SCHEMA_EXPORT extern "C" PLATFORM_API
+#define SCHEMA_EXPORT extern "C" IXO_API
 
 #define SCHEMA_ANNOTATION(key, text) qob_annotation{qob::key_hash(key), key, text}
 

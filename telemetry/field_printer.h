@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 #include "telemetry.pb-c.h"
 
 IXO_BEGIN_DECLS

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 #include "tap_stream.h"
 
 IXO_BEGIN_DECLS

@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "ixo_api.h"
+#include "ixo/c_api.h"
 #include "telemetry.pb-c.h"
 
 IXO_BEGIN_DECLS

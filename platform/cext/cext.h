@@ -35,18 +35,18 @@
 
 #include <stddef.h>
 
-#include "../platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 #ifndef RSIZE_MAX
 #define RSIZE_MAX (~(size_t)0 >> 1)
 #endif
 
-PLATFORM_API int _getopt(int argc, char *const argv[], const char *optstring) PLATFORM_NOEXCEPT;
-PLATFORM_API int strcpy_s(char *dest, size_t destsz, const char *src) PLATFORM_NOEXCEPT;
-PLATFORM_API size_t cext_escape_controls(char *dest, size_t destsz, const char *src) PLATFORM_NOEXCEPT;
+IXO_API int _getopt(int argc, char *const argv[], const char *optstring) IXO_NOEXCEPT;
+IXO_API int strcpy_s(char *dest, size_t destsz, const char *src) IXO_NOEXCEPT;
+IXO_API size_t cext_escape_controls(char *dest, size_t destsz, const char *src) IXO_NOEXCEPT;
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

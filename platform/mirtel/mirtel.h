@@ -27,9 +27,9 @@
 
 #include <stdint.h>
 
-#include "../platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 #define MIRTEL_RECORD_WORDS 8
 #define MIRTEL_MAX_ARGS 4
@@ -48,19 +48,19 @@ typedef struct mirtel_buffer mirtel_buffer;
 /* Opens (creating when missing) the buffer name for writing. Every block of
  * the buffer's file is reserved here, so that a full disk is
  * MIRTEL_E_NO_SPACE now rather than a fault at a later write. */
-PLATFORM_API int32_t mirtel_open(const char *name, mirtel_buffer **out) PLATFORM_NOEXCEPT;
+IXO_API int32_t mirtel_open(const char *name, mirtel_buffer **out) IXO_NOEXCEPT;
 
 /* Writes one record: the identifier and its arguments (MIRTEL_ID_ARG_COUNT(id)
  * of them, at most 4); args[i] is a const char * cast to uint64_t when the
  * identifier marks argument i as a string. */
-PLATFORM_API int32_t mirtel_write(mirtel_buffer *buffer, uint64_t id, const uint64_t *args) PLATFORM_NOEXCEPT;
+IXO_API int32_t mirtel_write(mirtel_buffer *buffer, uint64_t id, const uint64_t *args) IXO_NOEXCEPT;
 
-PLATFORM_API void mirtel_close(mirtel_buffer *buffer) PLATFORM_NOEXCEPT;
+IXO_API void mirtel_close(mirtel_buffer *buffer) IXO_NOEXCEPT;
 
 /* The trace library's own option letters (getopt form) that a command adds
  * in front of its own, or null when it has none. Here "L:": -L N shows only
  * the newest N records of each buffer. The text is static. */
-PLATFORM_API const char *mirtel_options(int argc, char **argv) PLATFORM_NOEXCEPT;
+IXO_API const char *mirtel_options(int argc, char **argv) IXO_NOEXCEPT;
 
 /* Shows each listed buffer (names, null-terminated list), oldest record
  * first: each record the callback decodes is printed on standard output
@@ -82,9 +82,9 @@ PLATFORM_API const char *mirtel_options(int argc, char **argv) PLATFORM_NOEXCEPT
  * standard error; the other buffers are still shown and the first such code
  * is returned. The caller's getopt state (optind, opterr, optopt, optarg) is
  * left as it was. */
-PLATFORM_API int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t flags,
-                                 mirtel_decode_fn decode, const char *const *buffers) PLATFORM_NOEXCEPT;
+IXO_API int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t flags,
+                                 mirtel_decode_fn decode, const char *const *buffers) IXO_NOEXCEPT;
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

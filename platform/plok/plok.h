@@ -22,9 +22,9 @@
 
 #include <stdint.h>
 
-#include "../platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 #define PLOK_CODE(module, n) (0x80000000u | ((uint32_t)(module) << 16) | (uint32_t)(n))
 #define PLOK_MODULE_OF(code) (((uint32_t)(code) >> 16) & 0x7FFFu)
@@ -83,8 +83,8 @@ typedef struct plok_module {
 /* A printable text for the code, never null: "Success" for 0, the platform's
  * own text, a registered table's text, or "Unknown error 0x%08x (module %u,
  * code %u)". */
-PLATFORM_API const char *plok_strerror(int32_t code) PLATFORM_NOEXCEPT;
+IXO_API const char *plok_strerror(int32_t code) IXO_NOEXCEPT;
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

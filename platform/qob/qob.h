@@ -48,9 +48,9 @@
 
 #include <stdint.h>
 
-#include "../platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 /* The record member of a `y` field. */
 typedef struct qob_address {
@@ -92,38 +92,38 @@ typedef struct qob_annotation {
 
 /* Decodes len bytes of buffer into record (zeroed by the caller). 0, or a
  * QOB_E_* code with the record left zero. */
-PLATFORM_API int32_t qob_decode(const void *buffer, uint32_t len, void *record,
-                                const qob_descriptor *descriptor) PLATFORM_NOEXCEPT;
+IXO_API int32_t qob_decode(const void *buffer, uint32_t len, void *record,
+                                const qob_descriptor *descriptor) IXO_NOEXCEPT;
 
 /* Frees the strings and arrays inside record and zeroes it. */
-PLATFORM_API void qob_free_indirections(void *record, const qob_descriptor *descriptor) PLATFORM_NOEXCEPT;
+IXO_API void qob_free_indirections(void *record, const qob_descriptor *descriptor) IXO_NOEXCEPT;
 
 /* Encodes record into a new malloc'd buffer (*buffer, *len). 0, or a QOB_E_*
  * code with *buffer null: a discriminator without an arm, a string that is
  * not valid for its field, a count above the format's limits. */
-PLATFORM_API int32_t qob_encode(const void *record, const qob_descriptor *descriptor, void **buffer,
-                                uint32_t *len) PLATFORM_NOEXCEPT;
+IXO_API int32_t qob_encode(const void *record, const qob_descriptor *descriptor, void **buffer,
+                                uint32_t *len) IXO_NOEXCEPT;
 
 /* The compact form of a named schema text, written into out (out_size bytes
  * with the NUL). The length of the compact text, or -1 when the named text is
  * malformed or out is too small (out then holds ""). */
-PLATFORM_API int32_t qob_compact_text(const char *named, char *out, uint32_t out_size) PLATFORM_NOEXCEPT;
+IXO_API int32_t qob_compact_text(const char *named, char *out, uint32_t out_size) IXO_NOEXCEPT;
 
 /* h = h * 33 + byte over the key's bytes, from 0, modulo 2^32. */
-PLATFORM_API uint32_t qob_key_hash(const char *key) PLATFORM_NOEXCEPT;
+IXO_API uint32_t qob_key_hash(const char *key) IXO_NOEXCEPT;
 
 /* Annotation lookup: the text of the entry whose hash and key match key among
  * count entries of table, or null. When found and length is not null,
  * *length receives the text's length. reserved1 and reserved2 are passed
  * through by the schema libraries' fetch functions and must be null. */
-PLATFORM_API const char *qob_fetch_string(const char *key, const qob_annotation *table, uint32_t count,
-                                          uint32_t *length, void *reserved1, void *reserved2) PLATFORM_NOEXCEPT;
+IXO_API const char *qob_fetch_string(const char *key, const qob_annotation *table, uint32_t count,
+                                          uint32_t *length, void *reserved1, void *reserved2) IXO_NOEXCEPT;
 
 /* The fetch functions that schema libraries export have this shape; they
  * pass key, length and the reserved arguments through with their own table. */
 typedef const char *(*qob_fetch_fn)(const char *key, const void *unused_table, uint32_t unused_count,
                                     uint32_t *length, void *reserved1, void *reserved2);
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

@@ -31,9 +31,9 @@
 
 #include <stdint.h>
 
-#include "../platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 typedef struct quarn_conn quarn_conn;
 
@@ -60,42 +60,42 @@ typedef struct quarn_conn quarn_conn;
  * (also a file SQLite cannot read because it may not make the WAL files
  * beside it). QUARN_E_READ_ONLY is only ever the result of a write. On
  * failure *conn stays null. */
-PLATFORM_API int32_t _quarn_bind(quarn_conn **conn, const char *path, uint32_t options) PLATFORM_NOEXCEPT;
+IXO_API int32_t _quarn_bind(quarn_conn **conn, const char *path, uint32_t options) IXO_NOEXCEPT;
 
 /* Reads the item bound path + name. *kinds is the mask of acceptable kinds on
  * entry and is not changed. On success *buf is a new malloc'd buffer holding
  * the item's bytes (the caller frees it with free) and *len their number; an
  * empty item gives a non-null buffer of length 0. On failure *buf is null and
  * *len 0. flags must be 0. */
-PLATFORM_API int32_t quarn_item_get(quarn_conn *conn, const char *name, uint32_t *kinds, void **buf, uint32_t *len,
-                                    uint32_t flags) PLATFORM_NOEXCEPT;
+IXO_API int32_t quarn_item_get(quarn_conn *conn, const char *name, uint32_t *kinds, void **buf, uint32_t *len,
+                                    uint32_t flags) IXO_NOEXCEPT;
 
 /* Writes (creates or replaces) the item bound path + name with len bytes of
  * value, of the given kind. flags must be 0. */
-PLATFORM_API int32_t quarn_item_set(quarn_conn *conn, const char *name, uint32_t kind, const void *value,
-                                    uint32_t len, uint32_t flags) PLATFORM_NOEXCEPT;
+IXO_API int32_t quarn_item_set(quarn_conn *conn, const char *name, uint32_t kind, const void *value,
+                                    uint32_t len, uint32_t flags) IXO_NOEXCEPT;
 
 /* Removes the item; QUARN_E_NOT_FOUND when there was none. */
-PLATFORM_API int32_t quarn_item_delete(quarn_conn *conn, const char *name) PLATFORM_NOEXCEPT;
+IXO_API int32_t quarn_item_delete(quarn_conn *conn, const char *name) IXO_NOEXCEPT;
 
 /* Calls visit(path, kind, len, arg) for each item whose full path starts with
  * bound path + prefix, in path order; a non-zero return of visit stops the
  * listing and is returned. path is valid during the call only; visit may use
  * the connection. */
 typedef int32_t (*quarn_visit_fn)(const char *path, uint32_t kind, uint32_t len, void *arg);
-PLATFORM_API int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn visit,
-                                     void *arg) PLATFORM_NOEXCEPT;
+IXO_API int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn visit,
+                                     void *arg) IXO_NOEXCEPT;
 
 /* Writes into buf (size bytes) the absolute path of the database file that a
  * bind would use now, NUL-terminated, for what must sit beside it (a lock
  * file). QUARN_E_NO_DATABASE when no setting names one (buf then holds ""),
  * QUARN_E_TOO_LARGE when it does not fit (nothing written), QUARN_E_INVALID
  * for a null buf or a size of 0. The file need not exist. */
-PLATFORM_API int32_t quarn_database_file(char *buf, uint32_t size) PLATFORM_NOEXCEPT;
+IXO_API int32_t quarn_database_file(char *buf, uint32_t size) IXO_NOEXCEPT;
 
 /* Releases the connection (null is accepted and gives QUARN_E_INVALID). */
-PLATFORM_API int32_t _quarn_unbind(quarn_conn *conn) PLATFORM_NOEXCEPT;
+IXO_API int32_t _quarn_unbind(quarn_conn *conn) IXO_NOEXCEPT;
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

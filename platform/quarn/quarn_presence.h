@@ -11,14 +11,14 @@
 
 #include <stdint.h>
 
-#include "../platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 /* 0 when the library file is readable, else QUARN_E_LIBRARY_ABSENT (plok.h)
  * as a signed value. */
-int32_t quarn_presence_check(void) PLATFORM_NOEXCEPT;
+int32_t quarn_presence_check(void) IXO_NOEXCEPT;
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

@@ -31,9 +31,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../../platform/platform_api.h"
+#include "ixo/c_api.h"
 
-PLATFORM_BEGIN_DECLS
+IXO_BEGIN_DECLS
 
 /* The longest JSON document encode reads; a longer one is QOB_E_BAD_JSON. */
 #define IXO_RECORDS_MAX_JSON ((size_t)256u << 20)
@@ -45,27 +45,27 @@ PLATFORM_BEGIN_DECLS
 
 /* The number of record types, and the name of type index (0 to count - 1;
  * null past the end). Names are static. */
-PLATFORM_API uint32_t ixo_records_type_count(void) PLATFORM_NOEXCEPT;
-PLATFORM_API const char *ixo_records_type_name(uint32_t index) PLATFORM_NOEXCEPT;
+IXO_API uint32_t ixo_records_type_count(void) IXO_NOEXCEPT;
+IXO_API const char *ixo_records_type_name(uint32_t index) IXO_NOEXCEPT;
 
 /* Reads json_len bytes of json (no NUL needed; json may be null when
  * json_len is 0) as the JSON form of a record of type, and encodes it: on
  * success *item holds *item_len bytes of the encoded item. JSON text holds
  * no NUL byte: one inside the length is refused, not taken for the end. */
-PLATFORM_API int32_t ixo_records_encode(const char *type, const char *json, size_t json_len, void **item,
-                                        uint32_t *item_len, char *error, uint32_t error_size) PLATFORM_NOEXCEPT;
+IXO_API int32_t ixo_records_encode(const char *type, const char *json, size_t json_len, void **item,
+                                        uint32_t *item_len, char *error, uint32_t error_size) IXO_NOEXCEPT;
 
 /* Decodes item_len bytes of item (null allowed when item_len is 0) as a
  * record of type and writes its JSON form: one line when indent is negative,
  * else indent spaces per level (at most IXO_RECORDS_MAX_INDENT). On success
  * *json is a NUL-terminated text of *json_len bytes (json_len may be null). */
-PLATFORM_API int32_t ixo_records_decode(const char *type, const void *item, uint32_t item_len, int32_t indent,
+IXO_API int32_t ixo_records_decode(const char *type, const void *item, uint32_t item_len, int32_t indent,
                                         char **json, size_t *json_len, char *error,
-                                        uint32_t error_size) PLATFORM_NOEXCEPT;
+                                        uint32_t error_size) IXO_NOEXCEPT;
 
 /* Frees a buffer that encode or decode handed out; null is accepted. */
-PLATFORM_API void ixo_records_free(void *buffer) PLATFORM_NOEXCEPT;
+IXO_API void ixo_records_free(void *buffer) IXO_NOEXCEPT;
 
-PLATFORM_END_DECLS
+IXO_END_DECLS
 
 #endif

@@ -29,7 +29,7 @@ for f in bin/quarn bin/mirtel bin/ixo_show_output bin/ixo_show_stats bin/snmp_te
          "$libdir"/libixo_errors.so "$libdir"/libmirtel.so "$libdir"/libqob.so "$libdir"/libixo_records.so \
          "$libdir"/libkorvun.so "$libdir"/pkgconfig/korvun.pc include/korvun/korvun.h \
          include/ixo/platform/quarn/quarn.h include/ixo/platform/plok/plok.h include/ixo/platform/cext/cext.h \
-         include/ixo/platform/mirtel/mirtel.h include/ixo/platform/qob/qob.h \
+         include/ixo/platform/mirtel/mirtel.h include/ixo/platform/qob/qob.h include/ixo/c_api.h \
          include/ixo/schemas/records/ixo_records.h; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
