@@ -2,11 +2,8 @@
 #include "item_read.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace ixo_commands {
-
-void FreeDeleter::operator()(void *p) const noexcept { std::free(p); }
 
 namespace {
 

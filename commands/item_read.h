@@ -5,16 +5,13 @@
 #define IXO_COMMANDS_ITEM_READ_H
 
 #include <cstdint>
-#include <memory>
 
+#include "ixo/malloc_ptr.h"
 #include "platform/quarn/quarn.h"
 
 namespace ixo_commands {
 
-struct FreeDeleter {
-    void operator()(void *p) const noexcept;
-};
-using ItemBuffer = std::unique_ptr<void, FreeDeleter>;
+using ItemBuffer = ixo::MallocPtr<void>;
 
 // "<prefix>/<name>" read into buf; the result of quarn_item_get. A buffer
 // the database hands back is the caller's, even with a non-zero result.

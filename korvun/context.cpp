@@ -12,9 +12,9 @@ korvun_ctx *korvun_create_memory_ctx(uint32_t capacity) noexcept
 {
     korvun::TablePtr names(ht_create(capacity));
     if (!names) return nullptr; // also refuses 0 and sizes the table cannot hold
-    korvun::BlockPtr<uint64_t> counters(
+    ixo::MallocPtr<uint64_t> counters(
         static_cast<uint64_t *>(std::calloc(size_t{capacity} + KORVUN_FIRST_VALUE_WORD, sizeof(uint64_t))));
-    korvun::BlockPtr<unsigned char> metadata(static_cast<unsigned char *>(
+    ixo::MallocPtr<unsigned char> metadata(static_cast<unsigned char *>(
         std::calloc(1, sizeof(korvun_metadata_header) + size_t{capacity} * sizeof(korvun_counter_entry))));
     void *storage = std::malloc(sizeof(korvun_ctx));
     if (!counters || !metadata || !storage) {

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "ht_table.h"
+#include "ixo/malloc_ptr.h"
 #include "korvun.h"
 
 static_assert(sizeof(korvun_metadata_header) == 48);
@@ -22,22 +22,13 @@ static_assert(offsetof(korvun_counter_entry, encoding_path) == 24);
 static_assert(offsetof(korvun_counter_entry, n_tags) == 280);
 static_assert(offsetof(korvun_counter_entry, tags) == 288);
 
-namespace korvun {
-
-struct FreeBlock {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-template <typename T> using BlockPtr = std::unique_ptr<T, FreeBlock>;
-
-} // namespace korvun
-
 struct korvun_ctx {
     uint32_t capacity;
     uint32_t last_collection_id;
     uint64_t last_message_timestamp;
     korvun::TablePtr names;                  // flat counter name -> counter index
-    korvun::BlockPtr<uint64_t> flat_counters; // capacity + KORVUN_FIRST_VALUE_WORD words
-    korvun::BlockPtr<unsigned char> metadata; // header, then capacity entries
+    ixo::MallocPtr<uint64_t> flat_counters; // capacity + KORVUN_FIRST_VALUE_WORD words
+    ixo::MallocPtr<unsigned char> metadata; // header, then capacity entries
 
     uint32_t counters() const noexcept { return static_cast<uint32_t>(ht_size(names.get())); }
     uint64_t &value_of(uint32_t index) noexcept { return flat_counters.get()[KORVUN_FIRST_VALUE_WORD + index]; }

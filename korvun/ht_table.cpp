@@ -9,16 +9,13 @@
 #include <cstring>
 
 #include "ixo/djb2.h"
+#include "ixo/malloc_ptr.h"
 
 namespace korvun {
 
 namespace {
 
 constexpr uint32_t kMaxCapacity = INT32_MAX; // the bucket count is a signed 32-bit field
-
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
 
 size_t bucket_index(const ht_table &table, uint64_t hash) noexcept
 {
@@ -28,7 +25,7 @@ size_t bucket_index(const ht_table &table, uint64_t hash) noexcept
 // A node with its own copy of key, or null when either allocation fails.
 ht_node *new_node(const char *key, uint64_t value) noexcept
 {
-    std::unique_ptr<ht_node, FreeDeleter> node(static_cast<ht_node *>(std::malloc(sizeof(ht_node))));
+    ixo::MallocPtr<ht_node> node(static_cast<ht_node *>(std::malloc(sizeof(ht_node))));
     if (!node) return nullptr;
     const size_t len = std::strlen(key);
     char *copy = static_cast<char *>(std::malloc(len + 1));

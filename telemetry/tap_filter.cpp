@@ -28,133 +28,35 @@
 #include <emmintrin.h>
 #endif
 
-#include "telemetry_limits.h"
+#include "wire_reader.h"
 
 namespace {
 
-// Tags as protobuf-c writes them, number << 3 | wire type: one byte each below
-// field number 16.
-namespace telemetry_tag {
-constexpr uint8_t node_id_str = 0x0A;         // 1, string (oneof)
-constexpr uint8_t subscription_id_str = 0x1A; // 3, string (oneof)
-constexpr uint8_t encoding_path = 0x32;       // 6, string
-constexpr uint8_t model_version = 0x3A;       // 7, string
-constexpr uint8_t collection_id = 0x40;       // 8, uint64
-constexpr uint8_t collection_start_time = 0x48;
-constexpr uint8_t msg_timestamp = 0x50;
-constexpr uint8_t data_gpbkv = 0x5A; // 11, repeated TelemetryField
-constexpr uint8_t data_gpb = 0x62;   // 12, TelemetryGPBTable
-constexpr uint8_t collection_end_time = 0x68;
-} // namespace telemetry_tag
+using telemetry_wire::Levels;
+using Reader = telemetry_wire::Reader<telemetry_wire::kCanonical>;
+namespace message = telemetry_wire::schema::message;
+namespace node = telemetry_wire::schema::node;
+namespace gpb_table = telemetry_wire::schema::gpb_table;
+namespace gpb_row = telemetry_wire::schema::gpb_row;
 
-namespace field_tag {
-constexpr uint8_t timestamp = 0x08; // 1, uint64
-constexpr uint8_t name = 0x12;      // 2, string
-// The typed_value oneof holds field numbers 4 to 12.
-constexpr unsigned first_value = 4;
-constexpr uint8_t string_value = 0x2A; // 5
-constexpr uint8_t bool_value = 0x30;   // 6
-constexpr uint8_t uint32_value = 0x38; // 7
-constexpr uint8_t uint64_value = 0x40; // 8
-constexpr uint8_t sint32_value = 0x48; // 9
-constexpr uint8_t sint64_value = 0x50; // 10
-constexpr uint8_t double_value = 0x59; // 11, fixed64
-constexpr uint8_t float_value = 0x65;  // 12, fixed32
-constexpr uint8_t fields = 0x7A;       // 15, repeated TelemetryField
-constexpr unsigned fields_number = 15;
-// delete (16, bool) takes two tag bytes, 0x80 0x01.
-constexpr uint8_t delete_first = 0x80;
-constexpr uint8_t delete_second = 0x01;
-} // namespace field_tag
-
-namespace table_tag {
-constexpr uint8_t row = 0x0A; // TelemetryGPBTable: 1, repeated TelemetryRowGPB
-// TelemetryRowGPB
-constexpr uint8_t timestamp = 0x08; // 1, uint64
-constexpr uint8_t keys = 0x52;      // 10, bytes
-constexpr uint8_t content = 0x5A;   // 11, bytes
-} // namespace table_tag
-
-// The word-at-a-time paths read bytes in memory order from the low end.
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-// Each reader below takes the position of a value and the end of the
-// message it belongs to, and gives the position after the value, or null when
-// the value is not in the form re-packing writes. Some also take the end of
-// the whole payload, the limit up to which they may load a word ahead.
-
-// A varint in its shortest form, of at most 64 bits, with its value.
-const uint8_t *read_varint(const uint8_t *p, const uint8_t *end, uint64_t &value) noexcept
-{
-    const size_t left = static_cast<size_t>(end - p);
-    const size_t most = left < 10 ? left : 10;
-    uint64_t v = 0;
-    for (size_t i = 0; i < most; ++i) {
-        const uint8_t b = p[i];
-        v |= uint64_t{b & 0x7Fu} << (7 * i);
-        if (b < 0x80) {
-            // A zero last byte means a shorter form exists; the tenth byte
-            // holds bit 63 alone.
-            if ((i != 0 && b == 0) || (i == 9 && b != 1)) return nullptr;
-            value = v;
-            return p + i + 1;
-        }
-    }
-    return nullptr;
-}
-
-// The same without the value. Counter values take several bytes, and often
-// end their message: their end is found in one eight-byte word where the
-// payload has one.
-[[gnu::always_inline]] inline const uint8_t *skip_varint(const uint8_t *p, const uint8_t *end,
-                                                        const uint8_t *limit) noexcept
-{
-    if (kLittleEndian && limit - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        const uint64_t stops = ~word & 0x8080808080808080u; // p[0] is the low byte
-        if (stops != 0) {
-            const size_t n = static_cast<size_t>(__builtin_ctzll(stops) >> 3) + 1;
-            return n > static_cast<size_t>(end - p) || (n > 1 && p[n - 1] == 0) ? nullptr : p + n;
-        }
-    }
-    uint64_t ignored;
-    return read_varint(p, end, ignored);
-}
+// The scan dispatches on a tag's first byte: every field it takes has a
+// one-byte tag, but for delete, whose second byte it tests. Each reader
+// below takes a value at r.p and moves r past it, or answers false when the
+// value is not in the form re-packing writes; varints and lengths come in
+// their shortest form from the wire reader itself.
 
 // Only a one-byte varint can be zero: a longer shortest form is not.
-[[gnu::always_inline]] inline const uint8_t *skip_nonzero(const uint8_t *p, const uint8_t *end,
-                                                         const uint8_t *limit) noexcept
+[[gnu::always_inline]] inline bool skip_nonzero(Reader &r) noexcept
 {
-    const uint8_t *q = skip_varint(p, end, limit);
-    return q == p + 1 && p[0] == 0 ? nullptr : q;
+    const uint8_t *const at = r.p;
+    return r.skip_varint() && !(r.p == at + 1 && at[0] == 0);
 }
 
 // Five bytes hold 35 bits: the fifth may carry four.
-[[gnu::always_inline]] inline const uint8_t *skip_32_bits(const uint8_t *p, const uint8_t *end,
-                                                         const uint8_t *limit) noexcept
+[[gnu::always_inline]] inline bool skip_32_bits(Reader &r) noexcept
 {
-    const uint8_t *q = skip_varint(p, end, limit);
-    if (!q || q - p > 5 || (q - p == 5 && p[4] > 0x0F)) return nullptr;
-    return q;
-}
-
-// The length of a length-delimited field, which must lie within the rest.
-[[gnu::always_inline]] inline const uint8_t *read_length(const uint8_t *p, const uint8_t *end, size_t &n) noexcept
-{
-    uint64_t v;
-    if (p != end && p[0] < 0x80) {
-        v = p[0];
-        ++p;
-    } else if (end - p >= 2 && p[1] < 0x80 && p[1] != 0) { // lengths of 128 to 16383 bytes
-        v = (p[0] & 0x7Fu) | unsigned{p[1]} << 7;
-        p += 2;
-    } else if (!(p = read_varint(p, end, v))) {
-        return nullptr;
-    }
-    if (v > static_cast<size_t>(end - p)) return nullptr;
-    n = static_cast<size_t>(v);
-    return p;
+    const uint8_t *const at = r.p;
+    return r.skip_varint() && (r.p - at < 5 || (r.p - at == 5 && at[4] <= 0x0F));
 }
 
 [[gnu::always_inline]] inline bool word_has_zero_byte(uint64_t w) noexcept
@@ -185,7 +87,7 @@ const uint8_t *read_varint(const uint8_t *p, const uint8_t *end, uint64_t &value
         return word_has_zero_byte(w);
     }
     if (n == 0) return false;
-    if (kLittleEndian && limit - p >= 8) {
+    if (limit - p >= 8) {
         std::memcpy(&w, p, sizeof w);
         w |= ~uint64_t{0} << (8 * n); // the bytes past the string are not zero
         return word_has_zero_byte(w);
@@ -193,122 +95,121 @@ const uint8_t *read_varint(const uint8_t *p, const uint8_t *end, uint64_t &value
     return std::memchr(p, 0, n) != nullptr;
 }
 
-// A string: no zero byte, and not empty unless a oneof member holds it.
-[[gnu::always_inline]] inline const uint8_t *skip_text(const uint8_t *p, const uint8_t *end, const uint8_t *limit,
-                                                      bool may_be_empty, size_t &n) noexcept
+// A string: no zero byte, and not empty unless a oneof member holds it. On
+// return its n bytes are the last before r.p.
+[[gnu::always_inline]] inline bool skip_text(Reader &r, bool may_be_empty, size_t &n) noexcept
 {
-    p = read_length(p, end, n);
-    if (!p || (n == 0 && !may_be_empty) || has_zero_byte(p, n, limit)) return nullptr;
-    return p + n;
+    if (!r.length(n) || (n == 0 && !may_be_empty) || has_zero_byte(r.p, n, r.readable)) return false;
+    r.p += n;
+    return true;
 }
 
 // Non-empty bytes, of any content.
-[[gnu::always_inline]] inline const uint8_t *skip_nonempty(const uint8_t *p, const uint8_t *end) noexcept
+[[gnu::always_inline]] inline bool skip_nonempty(Reader &r) noexcept
 {
     size_t n;
-    p = read_length(p, end, n);
-    return p && n != 0 ? p + n : nullptr;
+    return r.length(n) && n != 0 && r.skip(n);
 }
 
-// Whether a TelemetryField is a name and a string or integer value, and
-// nothing else: the usual leaf, read here without opening a level for it.
-// False leaves the field to the general walk, which decides.
-[[gnu::always_inline]] inline bool plain_leaf_passes(const uint8_t *p, const uint8_t *end,
-                                                     const uint8_t *limit) noexcept
+// Whether the n bytes at r.p are a TelemetryField that is a name and a string
+// or integer value, and nothing else: the usual leaf, read here without
+// opening a level for it. False leaves the field to the general walk, which
+// decides.
+[[gnu::always_inline]] inline bool plain_leaf_passes(const Reader &at, size_t n) noexcept
 {
-    size_t n;
-    if (p == end || *p != field_tag::name || !(p = skip_text(p + 1, end, limit, false, n)) || p == end) return false;
-    switch (*p++) {
-    case field_tag::uint64_value:
-    case field_tag::sint64_value:
-        p = skip_varint(p, end, limit);
+    Reader r{at.p, at.p + n, at.readable};
+    size_t text;
+    if (r.at_end() || *r.p++ != node::name.tag() || !skip_text(r, false, text) || r.at_end()) return false;
+    switch (*r.p++) {
+    case node::uint64_value.tag():
+    case node::sint64_value.tag():
+        if (!r.skip_varint()) return false;
         break;
-    case field_tag::uint32_value:
-    case field_tag::sint32_value:
-        p = skip_32_bits(p, end, limit);
+    case node::uint32_value.tag():
+    case node::sint32_value.tag():
+        if (!skip_32_bits(r)) return false;
         break;
-    case field_tag::string_value:
-        p = skip_text(p, end, limit, true, n);
+    case node::string_value.tag():
+        if (!skip_text(r, true, text)) return false;
         break;
     default:
         return false;
     }
-    return p == end;
+    return r.at_end();
 }
 
-// One row of data_gpbkv: a TelemetryField tree, walked without recursion. The
-// row is level 1, as the nesting limit counts.
-bool field_tree_passes(const uint8_t *p, const uint8_t *end, const uint8_t *limit) noexcept
+// One row of data_gpbkv, its n bytes at r.p: a TelemetryField tree, walked
+// without recursion. `last` is the number of the last field read at the
+// current level, which holds the order and the oneof.
+bool row_passes(Reader r, size_t n) noexcept
 {
-    const uint8_t *outer_ends[kMaxFieldNesting + 1];
-    unsigned depth = 1;
-    unsigned last = 0; // number of the last field read at this level
-    size_t n;
+    Levels levels;
+    levels.enter(r, n); // the row is level 1, as the nesting limit counts
+    unsigned last = 0;
+    size_t text;
     for (;;) {
-        if (p == end) {
-            if (depth == 1) return true;
-            end = outer_ends[--depth];
-            last = field_tag::fields_number; // the level just closed was one
+        if (r.at_end()) {
+            levels.leave(r);
+            if (levels.depth() == 0) return true;
+            last = node::fields.number; // the level just closed was one
             continue;
         }
-        const uint8_t tag = *p++;
+        const uint8_t tag = *r.p++;
         switch (tag) {
-        case field_tag::timestamp:
-            if (last >= 1 || !(p = skip_nonzero(p, end, limit))) return false;
-            last = 1;
+        case node::timestamp.tag():
+            if (last >= node::timestamp.number || !skip_nonzero(r)) return false;
+            last = node::timestamp.number;
             break;
-        case field_tag::name:
-            if (last >= 2 || !(p = skip_text(p, end, limit, false, n))) return false;
-            last = 2;
+        case node::name.tag():
+            if (last >= node::name.number || !skip_text(r, false, text)) return false;
+            last = node::name.number;
             break;
-        // A oneof member must come after fields 1 and 2 only: one read
-        // earlier at this level would have left last at 4 or more.
-        case field_tag::string_value:
-            if (last >= field_tag::first_value || !(p = skip_text(p, end, limit, true, n))) return false;
-            last = 5;
+        // A oneof member must come after the timestamp and name only: one
+        // read earlier at this level would have left last within the oneof
+        // or above.
+        case node::string_value.tag():
+            if (last >= node::bytes_value.number || !skip_text(r, true, text)) return false;
+            last = node::string_value.number;
             break;
-        case field_tag::bool_value:
-            if (last >= field_tag::first_value || p == end || *p > 1) return false;
-            ++p;
-            last = 6;
+        case node::bool_value.tag():
+            if (last >= node::bytes_value.number || r.at_end() || *r.p > 1) return false;
+            ++r.p;
+            last = node::bool_value.number;
             break;
-        case field_tag::uint32_value:
-        case field_tag::sint32_value:
-            if (last >= field_tag::first_value || !(p = skip_32_bits(p, end, limit))) return false;
+        case node::uint32_value.tag():
+        case node::sint32_value.tag():
+            if (last >= node::bytes_value.number || !skip_32_bits(r)) return false;
             last = tag >> 3;
             break;
-        case field_tag::uint64_value:
-        case field_tag::sint64_value:
-            if (last >= field_tag::first_value || !(p = skip_varint(p, end, limit))) return false;
+        case node::uint64_value.tag():
+        case node::sint64_value.tag():
+            if (last >= node::bytes_value.number || !r.skip_varint()) return false;
             last = tag >> 3;
             break;
-        case field_tag::double_value:
-            if (last >= field_tag::first_value || end - p < 8) return false;
-            p += 8;
-            last = 11;
+        case node::double_value.tag():
+            if (last >= node::bytes_value.number || !r.skip(8)) return false;
+            last = node::double_value.number;
             break;
-        case field_tag::float_value:
-            if (last >= field_tag::first_value || end - p < 4) return false;
-            p += 4;
-            last = 12;
+        case node::float_value.tag():
+            if (last >= node::bytes_value.number || !r.skip(4)) return false;
+            last = node::float_value.number;
             break;
-        case field_tag::fields:
-            if (last > field_tag::fields_number || !(p = read_length(p, end, n)) || depth == kMaxFieldNesting)
-                return false;
-            if (plain_leaf_passes(p, p + n, limit)) {
-                p += n;
-                last = field_tag::fields_number;
+        case node::fields.tag():
+            if (last > node::fields.number || !r.length(n) || levels.full()) return false;
+            if (plain_leaf_passes(r, n)) {
+                r.p += n;
+                last = node::fields.number;
                 break;
             }
-            outer_ends[depth++] = end;
-            end = p + n;
+            levels.enter(r, n);
             last = 0;
             break;
-        case field_tag::delete_first:
+        case node::deleted.tag():
             // Only true is packed, and as the byte 1.
-            if (last >= 16 || end - p < 2 || p[0] != field_tag::delete_second || p[1] != 1) return false;
-            p += 2;
-            last = 16;
+            if (last >= node::deleted.number || r.left() < 2 || r.p[0] != node::deleted.tag_byte(1) || r.p[1] != 1)
+                return false;
+            r.p += 2;
+            last = node::deleted.number;
             break;
         default: // bytes_value, unknown fields, other wire types, longer tags
             return false;
@@ -316,22 +217,22 @@ bool field_tree_passes(const uint8_t *p, const uint8_t *end, const uint8_t *limi
     }
 }
 
-bool gpb_row_passes(const uint8_t *p, const uint8_t *end) noexcept
+bool gpb_row_passes(Reader r) noexcept
 {
     unsigned last = 0;
-    while (p != end) {
-        switch (*p++) {
-        case table_tag::timestamp:
-            if (last >= 1 || !(p = skip_nonzero(p, end, end))) return false;
-            last = 1;
+    while (!r.at_end()) {
+        switch (*r.p++) {
+        case gpb_row::timestamp.tag():
+            if (last >= gpb_row::timestamp.number || !skip_nonzero(r)) return false;
+            last = gpb_row::timestamp.number;
             break;
-        case table_tag::keys:
-            if (last >= 10 || !(p = skip_nonempty(p, end))) return false;
-            last = 10;
+        case gpb_row::keys.tag():
+            if (last >= gpb_row::keys.number || !skip_nonempty(r)) return false;
+            last = gpb_row::keys.number;
             break;
-        case table_tag::content:
-            if (last >= 11 || !(p = skip_nonempty(p, end))) return false;
-            last = 11;
+        case gpb_row::content.tag():
+            if (last >= gpb_row::content.number || !skip_nonempty(r)) return false;
+            last = gpb_row::content.number;
             break;
         default:
             return false;
@@ -340,12 +241,12 @@ bool gpb_row_passes(const uint8_t *p, const uint8_t *end) noexcept
     return true;
 }
 
-bool gpb_table_passes(const uint8_t *p, const uint8_t *end) noexcept
+bool gpb_table_passes(Reader r) noexcept
 {
-    while (p != end) {
+    while (!r.at_end()) {
         size_t n;
-        if (*p++ != table_tag::row || !(p = read_length(p, end, n)) || !gpb_row_passes(p, p + n)) return false;
-        p += n;
+        if (*r.p++ != gpb_table::row.tag() || !r.length(n) || !gpb_row_passes({r.p, r.p + n, r.p + n})) return false;
+        r.p += n;
     }
     return true;
 }
@@ -354,40 +255,40 @@ bool gpb_table_passes(const uint8_t *p, const uint8_t *end) noexcept
 
 bool tap_payload_passes_unchanged(const uint8_t *payload, size_t size, TapPassThrough *facts) noexcept
 {
-    const uint8_t *p = payload;
-    const uint8_t *const end = payload + size;
+    Reader r{payload, payload + size, payload + size};
     TapPassThrough found;
     unsigned last = 0;
     size_t n;
-    while (p != end) {
-        const uint8_t tag = *p++;
+    while (!r.at_end()) {
+        const uint8_t tag = *r.p++;
         switch (tag) {
-        case telemetry_tag::node_id_str:
-        case telemetry_tag::subscription_id_str:
-            if (last >= (tag >> 3u) || !(p = skip_text(p, end, end, true, n))) return false;
+        case message::node_id_str.tag():
+        case message::subscription_id_str.tag():
+            if (last >= (tag >> 3u) || !skip_text(r, true, n)) return false;
             break;
-        case telemetry_tag::encoding_path:
-            if (last >= 6 || !(p = skip_text(p, end, end, false, n))) return false;
-            found.encoding_path = p - n;
+        case message::encoding_path.tag():
+            if (last >= message::encoding_path.number || !skip_text(r, false, n)) return false;
+            found.encoding_path = r.p - n;
             found.encoding_path_size = n;
             break;
-        case telemetry_tag::model_version:
-            if (last >= 7 || !(p = skip_text(p, end, end, false, n))) return false;
+        case message::model_version.tag():
+            if (last >= message::model_version.number || !skip_text(r, false, n)) return false;
             break;
-        case telemetry_tag::collection_id:
-        case telemetry_tag::collection_start_time:
-        case telemetry_tag::msg_timestamp:
-        case telemetry_tag::collection_end_time:
-            if (last >= (tag >> 3u) || !(p = skip_nonzero(p, end, end))) return false;
+        case message::collection_id.tag():
+        case message::collection_start_time.tag():
+        case message::msg_timestamp.tag():
+        case message::collection_end_time.tag():
+            if (last >= (tag >> 3u) || !skip_nonzero(r)) return false;
             break;
-        case telemetry_tag::data_gpbkv:
-            if (last > 11 || !(p = read_length(p, end, n)) || !field_tree_passes(p, p + n, end)) return false;
-            p += n;
+        case message::data_gpbkv.tag():
+            if (last > message::data_gpbkv.number || !r.length(n) || !row_passes(r, n)) return false;
+            r.p += n;
             ++found.rows;
             break;
-        case telemetry_tag::data_gpb:
-            if (last >= 12 || !(p = read_length(p, end, n)) || !gpb_table_passes(p, p + n)) return false;
-            p += n;
+        case message::data_gpb.tag():
+            if (last >= message::data_gpb.number || !r.length(n) || !gpb_table_passes({r.p, r.p + n, r.p + n}))
+                return false;
+            r.p += n;
             break;
         default:
             return false;

@@ -11,15 +11,12 @@
 #include <string_view>
 
 #include "field_printer.h"
+#include "ixo/malloc_ptr.h"
 #include "tap_block_read.h"
 #include "tap_filter.h"
 #include "telemetry_limits.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
 
 struct FileCloser {
     void operator()(FILE *f) const noexcept { std::fclose(f); }
@@ -90,7 +87,7 @@ size_t stream_telemetry_structure(const Telemetry__Telemetry *message) noexcept
     ProtobufCBuffer out{stdout_cbuf_adapter};
     // The packer appends field by field; packing into one block first makes
     // the whole payload a single write. Without memory for it, stream it.
-    std::unique_ptr<uint8_t, FreeDeleter> packed(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
+    ixo::MallocPtr<uint8_t> packed(static_cast<uint8_t *>(std::malloc(size ? size : 1)));
     if (packed) {
         telemetry__telemetry__pack(message, packed.get());
         out.append(&out, size, packed.get());
@@ -145,7 +142,7 @@ bool pass_through(tap_processor *processor, const tap_header *header, const uint
     if (!tap_payload_passes_unchanged(payload, header->length, &facts)) return false;
     // The log takes a C string; the scan made sure the path has no zero byte.
     char small[256];
-    std::unique_ptr<char, FreeDeleter> large;
+    ixo::MallocPtr<char> large;
     char *path = small;
     if (facts.encoding_path_size >= sizeof small) {
         large.reset(static_cast<char *>(std::malloc(facts.encoding_path_size + 1)));
@@ -203,7 +200,7 @@ void parse_block(tap_processor *processor, const tap_header *header, const uint8
 
 void parse_stream(tap_processor *processor, FILE *file) noexcept
 {
-    std::unique_ptr<uint8_t, FreeDeleter> payload(static_cast<uint8_t *>(std::malloc(TAP_MAX_PAYLOAD)));
+    ixo::MallocPtr<uint8_t> payload(static_cast<uint8_t *>(std::malloc(TAP_MAX_PAYLOAD)));
     if (!payload) {
         processor->log("Not enough memory for a %u byte data buffer\n", TAP_MAX_PAYLOAD);
         return;

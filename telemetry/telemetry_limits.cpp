@@ -1,73 +1,47 @@
-// Wire-level scan of the nesting depth of a packed telemetry.Telemetry.
-// Iterative, with the end offset of every open level on a fixed stack; only
-// the fields that hold TelemetryField messages (Telemetry.data_gpbkv = 11,
-// TelemetryField.fields = 15) are entered, everything else is skipped.
+// Wire-level scan of the nesting depth of a packed telemetry.Telemetry, on
+// the wire reader at its lenient strictness: iterative, with the end of every
+// open level on a fixed stack; only the fields that hold TelemetryField
+// messages (the rows, and the children of a node) are entered, everything
+// else is skipped.
 // And the search of an unpacked tree for unknown fields numbered 0, through
 // the runtime's descriptors, so that it sees every message type.
 #include "telemetry_limits.h"
 
-namespace {
-
-constexpr uint32_t kDataGpbkv = 11;
-constexpr uint32_t kChildFields = 15;
-
-enum WireType : uint32_t { varint = 0, fixed64 = 1, length_delimited = 2, fixed32 = 5 };
-
-bool read_varint(const uint8_t *data, size_t end, size_t &pos, uint64_t &out) noexcept
-{
-    out = 0;
-    for (unsigned shift = 0; shift < 64 && pos < end; shift += 7) {
-        const uint8_t b = data[pos++];
-        out |= uint64_t{b & 0x7Fu} << shift;
-        if (!(b & 0x80)) return true;
-    }
-    return false;
-}
-
-} // namespace
+#include "wire_reader.h"
 
 bool telemetry_nesting_within_limit(const uint8_t *data, size_t len) noexcept
 {
+    using namespace telemetry_wire;
     // Each level costs at least two bytes (a tag and a length).
     if (len / 2 < kMaxFieldNesting) return true;
-    size_t ends[kMaxFieldNesting];
-    unsigned depth = 0; // 0: inside Telemetry; n: inside the n-th TelemetryField
-    size_t end = len, pos = 0;
+    Levels levels; // depth 0: inside Telemetry; n: inside the n-th TelemetryField
+    Reader<kLenient> r{data, data + len, data + len};
     for (;;) {
-        if (pos >= end) {
-            if (depth == 0) return true;
-            end = ends[--depth];
+        if (r.at_end()) {
+            if (levels.depth() == 0) return true;
+            levels.leave(r);
             continue;
         }
-        uint64_t tag, n;
-        if (!read_varint(data, end, pos, tag)) return true;
-        switch (tag & 7) {
-        case varint:
-            if (!read_varint(data, end, pos, n)) return true;
-            break;
-        case fixed64:
-            pos += 8;
-            break;
-        case fixed32:
-            pos += 4;
-            break;
-        case length_delimited: {
-            if (!read_varint(data, end, pos, n) || n > end - pos) return true;
-            const uint64_t field = tag >> 3;
-            // A child of n bytes holds at most n / 2 further levels: one that
-            // cannot reach the limit is skipped whole.
-            const bool could_reach_limit = depth + 1 + n / 2 > kMaxFieldNesting;
-            if (could_reach_limit && field == (depth == 0 ? kDataGpbkv : kChildFields)) {
-                if (depth == kMaxFieldNesting) return false;
-                ends[depth++] = end;
-                end = pos + n;
-            } else {
-                pos += n;
-            }
-            break;
+        // Tags are read whole, as protobuf-c reads them: a number the
+        // schema holds may come in a longer tag too.
+        uint64_t tag;
+        if (!r.varint(tag)) return true;
+        if ((tag & 7) != schema::kLength) {
+            if (!r.skip_value(tag & 7)) return true;
+            continue;
         }
-        default:
-            return true;
+        size_t n;
+        if (!r.length(n)) return true;
+        const uint64_t field = tag >> 3;
+        const schema::Field &nested = levels.depth() == 0 ? schema::message::data_gpbkv : schema::node::fields;
+        // A child of n bytes holds at most n / 2 further levels: one that
+        // cannot reach the limit is skipped whole.
+        const bool could_reach_limit = levels.depth() + 1 + n / 2 > kMaxFieldNesting;
+        if (could_reach_limit && field == nested.number) {
+            if (levels.full()) return false;
+            levels.enter(r, n);
+        } else {
+            r.p += n;
         }
     }
 }

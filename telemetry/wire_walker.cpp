@@ -5,18 +5,17 @@
 // way it notes whether any node has its name or value after a child.
 #include "wire_walker.h"
 
-#include <bit>
+#include <cstring>
 
 #include "telemetry_limits.h"
-
-// Fixed-size values are copied as they lie, as protobuf-c does on such hosts.
-static_assert(std::endian::native == std::endian::little);
 
 namespace telemetry_wire {
 
 namespace {
 
 using namespace detail;
+namespace message = schema::message;
+namespace node = schema::node;
 
 // What the check does with a field, by its first tag byte: bits, so that
 // the loop tests bits rather than jumping through a table. 0 refuses the
@@ -29,20 +28,36 @@ enum Action : uint8_t {
     kFixed32 = 0x10,    // 4 bytes
     kNodeValue = 0x20,  // a node's name or value (see Message::ordered)
     kMessage = 0x40,    // a field of the message itself (message_field)
-    kSecondByte = 0x80, // field 16: its tag's second byte must be 0x01
+    kSecondByte = 0x80, // a tag in two bytes: the second must be the schema's
 };
 
 struct Actions {
     uint8_t of[256] = {};
 };
 
-// Telemetry: node_id_str 1, subscription_id_str 3, encoding_path 6,
-// model_version 7, the uint64s 8, 9, 10 and 13, and the rows (11).
+// The reading of a field of the schema, by its wire type.
+constexpr uint8_t read_action(schema::Field f)
+{
+    const uint8_t second = f.tag_size() == 2 ? kSecondByte : 0;
+    switch (f.wire) {
+    case schema::kVarint: return second | kVarint;
+    case schema::kFixed64: return second | kFixed64;
+    case schema::kFixed32: return second | kFixed32;
+    case schema::kLength: return second | kLength;
+    }
+    return 0;
+}
+
+// Telemetry: the strings, the uint64s and the rows. The walk reads some of
+// them (message_field) and skips the others.
 constexpr Actions message_actions()
 {
     Actions a;
-    for (const uint8_t tag : {0x0A, 0x1A, 0x32, 0x3A, 0x40, 0x48, 0x50, 0x68}) a.of[tag] = kMessage;
-    a.of[kRowTag] = kLength | kEnter;
+    for (const schema::Field f : {message::node_id_str, message::subscription_id_str, message::encoding_path,
+                                  message::model_version, message::collection_id, message::collection_start_time,
+                                  message::msg_timestamp, message::collection_end_time})
+        a.of[f.tag()] = kMessage;
+    a.of[message::data_gpbkv.tag()] = kLength | kEnter;
     return a;
 }
 
@@ -50,49 +65,52 @@ constexpr Actions message_actions()
 constexpr Actions field_actions()
 {
     Actions a;
-    a.of[kTimestampTag] = kVarint;
-    for (const uint8_t tag : {kNameTag, kBytesTag, kStringTag}) a.of[tag] = kLength | kNodeValue;
-    for (const uint8_t tag : {kBoolTag, kUint32Tag, kUint64Tag, kSint32Tag, kSint64Tag}) a.of[tag] = kVarint | kNodeValue;
-    a.of[kDoubleTag] = kFixed64 | kNodeValue;
-    a.of[kFloatTag] = kFixed32 | kNodeValue;
-    a.of[kChildTag] = kLength | kEnter;
-    a.of[kDeleteTag] = kSecondByte | kVarint;
+    for (const schema::Field f : {node::timestamp, node::deleted}) a.of[f.tag()] = read_action(f);
+    for (const schema::Field f : {node::name, node::bytes_value, node::string_value, node::bool_value,
+                                  node::uint32_value, node::uint64_value, node::sint32_value, node::sint64_value,
+                                  node::double_value, node::float_value})
+        a.of[f.tag()] = read_action(f) | kNodeValue;
+    a.of[node::fields.tag()] = kLength | kEnter;
     return a;
 }
 
 constexpr Actions kMessageActions = message_actions();
 constexpr Actions kFieldActions = field_actions();
 
-bool read_message_field(uint8_t tag, Reader &r, Message &msg) noexcept;
+// The check reads a tag's second byte only before a varint, and knows one
+// field with a two-byte tag: delete.
+constexpr uint8_t kDeleteSecondByte = node::deleted.tag_byte(1);
+
+bool read_message_field(uint8_t tag, WalkReader &r, Message &msg) noexcept;
 
 // A field of the message itself, its tag read at `at`: the position after
 // it, or null. Out of line with the position passed by value, so that the
 // check's reading stays in registers.
 const uint8_t *message_field(uint8_t tag, const uint8_t *at, const uint8_t *end, Message &msg) noexcept
 {
-    Reader r({at, end}, msg.body.end);
+    WalkReader r{at, end, msg.body.end};
     return read_message_field(tag, r, msg) ? r.p : nullptr;
 }
 
-bool read_message_field(uint8_t tag, Reader &r, Message &msg) noexcept
+bool read_message_field(uint8_t tag, WalkReader &r, Message &msg) noexcept
 {
     size_t n;
     uint64_t value;
     switch (tag) {
-    case 0x32: // encoding_path
+    case message::encoding_path.tag():
         if (!r.length(n)) return false;
         msg.encoding_path = r.c_text(n);
         r.p += n;
         return true;
-    case 0x40: // collection_id
-    case 0x48: // collection_start_time
-    case 0x50: // msg_timestamp
-    case 0x68: // collection_end_time
+    case message::collection_id.tag():
+    case message::collection_start_time.tag():
+    case message::msg_timestamp.tag():
+    case message::collection_end_time.tag():
         if (!r.varint(value)) return false;
-        (tag == 0x40 ? msg.collection_id
-         : tag == 0x48 ? msg.collection_start_time
-         : tag == 0x50 ? msg.msg_timestamp
-                       : msg.collection_end_time) = value;
+        (tag == message::collection_id.tag()           ? msg.collection_id
+         : tag == message::collection_start_time.tag() ? msg.collection_start_time
+         : tag == message::msg_timestamp.tag()         ? msg.msg_timestamp
+                                                       : msg.collection_end_time) = value;
         return true;
     default: // strings nobody reads
         return r.length(n) && r.skip(n);
@@ -111,34 +129,93 @@ bool plain_leaf(const uint8_t *p, size_t n, const uint8_t *readable) noexcept
     if (p == end) return true;
     const uint8_t tag = *p++;
     const auto left = static_cast<size_t>(end - p);
-    if (tag == kUint64Tag || tag == kUint32Tag || tag == kSint64Tag || tag == kSint32Tag || tag == kBoolTag) {
+    if (tag == kUint64Tag || tag == kUint32Tag || tag == node::sint64_value.tag() ||
+        tag == node::sint32_value.tag() || tag == node::bool_value.tag()) {
         if (left == 0 || left > 8 || readable - p < 8) return false;
-        const uint64_t stops = ~word_at(p) & kHighBits;
-        return stops && static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1 == left;
+        return varint_size_in(word_at(p)) == left;
     }
-    return tag == kStringTag && left >= 1 && p[0] < 0x80 && p[0] == left - 1;
+    return tag == node::string_value.tag() && left >= 1 && p[0] < 0x80 && p[0] == left - 1;
+}
+
+// The nodes' value fields, read into a Value; any other field skipped.
+bool read_value(WalkReader &r, uint8_t tag, Value &v) noexcept
+{
+    uint64_t bits;
+    size_t n;
+    switch (tag) {
+    case node::uint32_value.tag():
+        if (!r.varint(bits)) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE;
+        v.u32 = static_cast<uint32_t>(bits);
+        return true;
+    case node::string_value.tag():
+        if (!r.length(n)) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE;
+        v.text = r.c_text(n);
+        r.p += n;
+        return true;
+    case node::sint32_value.tag(): {
+        if (!r.varint(bits)) return false;
+        const auto low = static_cast<uint32_t>(bits);
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE;
+        v.s32 = static_cast<int32_t>((low >> 1) ^ (0u - (low & 1)));
+        return true;
+    }
+    case node::sint64_value.tag():
+        if (!r.varint(bits)) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE;
+        v.s64 = static_cast<int64_t>((bits >> 1) ^ (uint64_t{0} - (bits & 1)));
+        return true;
+    case node::bool_value.tag(): {
+        const uint8_t *first = r.p;
+        if (!r.skip_varint()) return false;
+        bool set = false;
+        for (const uint8_t *b = first; b != r.p; ++b) set = set || (*b & 0x7F);
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE;
+        v.boolean = set;
+        return true;
+    }
+    case node::double_value.tag():
+        if (r.left() < 8) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE;
+        std::memcpy(&v.f64, r.p, 8);
+        r.p += 8;
+        return true;
+    case node::float_value.tag():
+        if (r.left() < 4) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE;
+        std::memcpy(&v.f32, r.p, 4);
+        r.p += 4;
+        return true;
+    case node::bytes_value.tag():
+        if (!r.length(n)) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE;
+        v.text = std::string_view(reinterpret_cast<const char *>(r.p), n);
+        r.p += n;
+        return true;
+    case node::uint64_value.tag(): // Message::open reads these itself
+        if (!r.varint(bits)) return false;
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE;
+        v.u64 = bits;
+        return true;
+    default: // timestamp, delete: nothing a walk reads
+        return r.skip_field(tag);
+    }
 }
 
 bool check(Message &msg) noexcept
 {
-    // Each enclosing level: where it ends, and whether a child came yet.
-    struct Enclosing {
-        const uint8_t *end;
-        bool child_seen;
-    };
-    Enclosing enclosing[kMaxFieldNesting];
-    unsigned depth = 0; // 0: the message; n: inside the n-th TelemetryField level
+    Levels levels; // depth 0: the message; n: inside the n-th TelemetryField level
     const Actions *actions = &kMessageActions;
-    bool child_seen = false;
+    bool child_seen = false; // at this level, before the field read now
     bool unordered = false;
-    Reader r(msg.body, msg.body.end);
+    WalkReader r{msg.body.begin, msg.body.end, msg.body.end};
     for (;;) {
         if (r.at_end()) {
-            if (depth == 0) break;
-            --depth;
-            r.end = enclosing[depth].end;
-            child_seen = enclosing[depth].child_seen;
-            if (depth == 0) actions = &kMessageActions;
+            if (levels.depth() == 0) break;
+            levels.leave(r);
+            child_seen = true; // the level just read was one
+            if (levels.depth() == 0) actions = &kMessageActions;
             continue;
         }
         const uint8_t tag = *r.p++;
@@ -148,21 +225,20 @@ bool check(Message &msg) noexcept
         if (action & kLength) {
             if (!r.length(n)) return false;
             if (action & kEnter) {
-                if (depth == kMaxFieldNesting) return false;
+                if (levels.full()) return false;
                 if (plain_leaf(r.p, n, r.readable)) {
                     r.p += n;
                     child_seen = true;
                     continue;
                 }
-                enclosing[depth++] = {r.end, true};
-                r.end = r.p + n;
+                levels.enter(r, n);
                 actions = &kFieldActions;
                 child_seen = false;
             } else {
                 r.p += n;
             }
         } else if (action & kVarint) {
-            if ((action & kSecondByte) && (r.at_end() || *r.p++ != 0x01)) return false;
+            if ((action & kSecondByte) && (r.at_end() || *r.p++ != kDeleteSecondByte)) return false;
             if (!r.skip_varint()) return false;
         } else if (action & (kFixed64 | kFixed32)) {
             if (!r.skip(action & kFixed64 ? 8 : 4)) return false;
@@ -187,73 +263,8 @@ bool read_message(const uint8_t *data, size_t size, Message &msg) noexcept
 const uint8_t *detail::value_or_skip(uint8_t tag, const uint8_t *at, const uint8_t *end, const uint8_t *readable,
                                      Value &v) noexcept
 {
-    Reader r({at, end}, readable);
-    return r.value(tag, v) ? r.p : nullptr;
-}
-
-bool detail::Reader::value(uint8_t tag, Value &v) noexcept
-{
-    uint64_t bits;
-    size_t n;
-    switch (tag) {
-    case kUint32Tag:
-        if (!varint(bits)) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE;
-        v.u32 = static_cast<uint32_t>(bits);
-        return true;
-    case kStringTag:
-        if (!length(n)) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE;
-        v.text = c_text(n);
-        p += n;
-        return true;
-    case kSint32Tag: {
-        if (!varint(bits)) return false;
-        const auto low = static_cast<uint32_t>(bits);
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE;
-        v.s32 = static_cast<int32_t>((low >> 1) ^ (0u - (low & 1)));
-        return true;
-    }
-    case kSint64Tag:
-        if (!varint(bits)) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE;
-        v.s64 = static_cast<int64_t>((bits >> 1) ^ (uint64_t{0} - (bits & 1)));
-        return true;
-    case kBoolTag: {
-        const uint8_t *first = p;
-        if (!skip_varint()) return false;
-        bool set = false;
-        for (const uint8_t *b = first; b != p; ++b) set = set || (*b & 0x7F);
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE;
-        v.boolean = set;
-        return true;
-    }
-    case kDoubleTag:
-        if (left() < 8) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE;
-        std::memcpy(&v.f64, p, 8);
-        p += 8;
-        return true;
-    case kFloatTag:
-        if (left() < 4) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE;
-        std::memcpy(&v.f32, p, 4);
-        p += 4;
-        return true;
-    case kBytesTag:
-        if (!length(n)) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE;
-        v.text = std::string_view(reinterpret_cast<const char *>(p), n);
-        p += n;
-        return true;
-    case kUint64Tag: // Message::open reads these itself
-        if (!varint(bits)) return false;
-        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE;
-        v.u64 = bits;
-        return true;
-    default: // timestamp, delete: nothing a walk reads
-        return skip_field(tag);
-    }
+    WalkReader r{at, end, readable};
+    return read_value(r, tag, v) ? r.p : nullptr;
 }
 
 int render_scalar(const Value &value, char (&buf)[kScalarTextMax]) noexcept

@@ -43,17 +43,18 @@
 //   - more than kMaxWalkedBytes bytes, where protobuf-c's own limit on the
 //     fields of one message level could be reached.
 //
-// The reading is written out here rather than done with protozero's
-// pbf_reader. Measured on the benchmark workload (7 messages, 93 KB), a check
-// of every level with pbf_reader, each field read by its typed getter, took
-// 945,000 instructions a pass (callgrind) against this check's 366,000, and
-// 87 against 20 microseconds: on its own it would lift the steady decode
-// from about half of bare unpacking to about three quarters. Its generic
-// work (tag range checks, out-of-line varints, exceptions) is what the
-// table-driven check below does once per tag byte. protobuf-c's own limits
-// (lengths and tags of at most five bytes) would have to be checked around
-// it anyway, and its get_bool and get_sint32 read differently from
-// protobuf-c (the first byte only; the zigzag before the cut to 32 bits).
+// The reading is the project's own (wire_reader.h, at protobuf-c's
+// strictness) rather than protozero's pbf_reader. Measured on the benchmark
+// workload (7 messages, 93 KB), a check of every level with pbf_reader, each
+// field read by its typed getter, took 945,000 instructions a pass
+// (callgrind) against this check's 366,000, and 87 against 20 microseconds:
+// on its own it would lift the steady decode from about half of bare
+// unpacking to about three quarters. Its generic work (tag range checks,
+// out-of-line varints, exceptions) is what the table-driven check
+// (wire_walker.cpp) does once per tag byte. protobuf-c's own limits (lengths
+// and tags of at most five bytes) would have to be checked around it anyway,
+// and its get_bool and get_sint32 read differently from protobuf-c (the first
+// byte only; the zigzag before the cut to 32 bits).
 //
 // Every read stays within the bytes, also during the walk: should they
 // change between the check and the walk (a filter writing into the caller's
@@ -61,14 +62,13 @@
 #ifndef IXO_WIRE_WALKER_H
 #define IXO_WIRE_WALKER_H
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "telemetry.pb-c.h"
 #include "value_text.h"
+#include "wire_reader.h"
 
 namespace telemetry_wire {
 
@@ -167,165 +167,15 @@ struct Node {
 
 namespace detail {
 
-// Tag bytes of the fields the walk reads: field number << 3 | wire type.
-enum Tag : uint8_t {
-    kTimestampTag = 0x08,
-    kNameTag = 0x12,
-    kBytesTag = 0x22,
-    kStringTag = 0x2A,
-    kBoolTag = 0x30,
-    kUint32Tag = 0x38,
-    kUint64Tag = 0x40,
-    kSint32Tag = 0x48,
-    kSint64Tag = 0x50,
-    kDoubleTag = 0x59,
-    kFloatTag = 0x65,
-    kChildTag = 0x7A,
-    kDeleteTag = 0x80, // and 0x01: field 16 takes two bytes
-    kRowTag = 0x5A,
-};
+// The walk reads what protobuf-c reads.
+using WalkReader = Reader<kProtobufC>;
 
-constexpr uint64_t kHighBits = 0x8080808080808080u;
-constexpr uint64_t kLowBits = 0x0101010101010101u;
-
-inline uint64_t word_at(const uint8_t *p) noexcept
-{
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w); // little-endian hosts only (wire_walker.cpp)
-    return w;
-}
-
-// The 7-bit groups of a varint's first bytes, packed; size: its bytes (1 to 8).
-inline uint64_t packed_groups(uint64_t word, unsigned size) noexcept
-{
-    uint64_t x = (size == 8 ? word : word & ((uint64_t{1} << (8 * size)) - 1)) & 0x7F7F7F7F7F7F7F7Fu;
-    x = ((x & 0x7F007F007F007F00u) >> 1) | (x & 0x007F007F007F007Fu);
-    x = ((x & 0x3FFF00003FFF0000u) >> 2) | (x & 0x00003FFF00003FFFu);
-    return ((x & 0x0FFFFFFF00000000u) >> 4) | (x & 0x000000000FFFFFFFu);
-}
-
-// n bytes as the unpacked C string reads them: up to the first NUL.
-inline std::string_view c_text(const uint8_t *p, size_t n) noexcept
-{
-    const auto *text = reinterpret_cast<const char *>(p);
-    const void *nul = n ? std::memchr(text, 0, n) : nullptr;
-    return {text, nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : n};
-}
-
-// The bytes of a level, read from the front, and the end of the caller's
-// bytes: reads of whole words may look past the level, never past those.
-// Varints and lengths are read as protobuf-c reads them and must end within
-// the level. Where eight of the caller's bytes are left, a varint's first
-// eight are taken as one word: its last byte is the lowest one without the
-// continuation bit.
-struct Reader {
-    const uint8_t *p;
-    const uint8_t *end;
-    const uint8_t *readable;
-
-    Reader(Span s, const uint8_t *readable_end) noexcept : p(s.begin), end(s.end), readable(readable_end) {}
-
-    bool at_end() const noexcept { return p == end; }
-    size_t left() const noexcept { return static_cast<size_t>(end - p); }
-
-    // The size of the varint at p when it ends within its first eight bytes
-    // and those can be read as a word; 0 otherwise.
-    unsigned word_varint_size(uint64_t &word) const noexcept
-    {
-        if (readable - p < 8) return 0;
-        word = word_at(p);
-        const uint64_t stops = ~word & kHighBits;
-        return stops ? static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1 : 0;
-    }
-
-    // At most ten bytes; bits past 64 dropped.
-    bool varint(uint64_t &v) noexcept
-    {
-        if (p != end && *p < 0x80) {
-            v = *p++;
-            return true;
-        }
-        uint64_t word;
-        if (const unsigned size = word_varint_size(word)) {
-            if (size > left()) return false;
-            v = packed_groups(word, size);
-            p += size;
-            return true;
-        }
-        uint64_t bits = 0;
-        for (unsigned i = 0; i < 10 && p != end; ++i) {
-            const uint8_t b = *p++;
-            bits |= uint64_t{b & 0x7Fu} << (7 * i);
-            if (!(b & 0x80)) {
-                v = bits;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool skip_varint() noexcept
-    {
-        uint64_t word;
-        if (const unsigned size = word_varint_size(word)) {
-            if (size > left()) return false;
-            p += size;
-            return true;
-        }
-        for (unsigned i = 0; i < 10 && p != end; ++i) {
-            if (!(*p++ & 0x80)) return true;
-        }
-        return false;
-    }
-
-    // A length prefix: at most five bytes, at most INT_MAX, and no longer
-    // than what is left of the level.
-    bool length(size_t &n) noexcept
-    {
-        if (p != end && *p < 0x80) {
-            n = *p++;
-            return n <= left();
-        }
-        uint64_t v = 0;
-        for (unsigned i = 0; i < 5 && p != end; ++i) {
-            const uint8_t b = *p++;
-            v |= uint64_t{b & 0x7Fu} << (7 * i);
-            if (!(b & 0x80)) {
-                if (v > INT32_MAX || v > left()) return false;
-                n = static_cast<size_t>(v);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool skip(size_t n) noexcept
-    {
-        if (n > left()) return false;
-        p += n;
-        return true;
-    }
-
-    // The rest of a field whose first tag byte was read.
-    bool skip_field(uint8_t tag) noexcept
-    {
-        if ((tag & 0x80) && !skip_varint()) return false; // the tag's further bytes
-        size_t n;
-        switch (tag & 7) {
-        case 0: return skip_varint();
-        case 1: return skip(8);
-        case 2: return length(n) && skip(n);
-        case 5: return skip(4);
-        default: return false;
-        }
-    }
-
-    // n bytes as the unpacked C string reads them: up to the first NUL.
-    std::string_view c_text(size_t n) const noexcept { return detail::c_text(p, n); }
-
-    // A typed_value member into v, or any other field skipped.
-    bool value(uint8_t tag, Value &v) noexcept;
-};
+// First tag bytes of the fields the walk reads.
+inline constexpr uint8_t kNameTag = schema::node::name.tag();
+inline constexpr uint8_t kUint32Tag = schema::node::uint32_value.tag();
+inline constexpr uint8_t kUint64Tag = schema::node::uint64_value.tag();
+inline constexpr uint8_t kChildTag = schema::node::fields.tag();
+inline constexpr uint8_t kRowTag = schema::message::data_gpbkv.tag();
 
 // Reads the field whose first tag byte was read at p: a typed_value member
 // into v, any other field skipped. The position after it, or null. Out of
@@ -344,7 +194,7 @@ class FieldList {
     // The bytes of the next one; false after the last.
     bool next(Span &field) noexcept
     {
-        detail::Reader r({p_, end_}, end_);
+        detail::WalkReader r{p_, end_, end_};
         while (!r.at_end()) {
             const uint8_t tag = *r.p++;
             if (tag == tag_) {
@@ -397,8 +247,7 @@ struct Message {
         const size_t varint_size = static_cast<size_t>(bytes.end - v) - 1;
         if ((v[0] != kUint64Tag && v[0] != kUint32Tag) || varint_size > 8 || body.end - v < 9) return false;
         const uint64_t word = word_at(v + 1);
-        const uint64_t stops = ~word & kHighBits;
-        if (!stops || static_cast<unsigned>(std::countr_zero(stops)) / 8 + 1 != varint_size) return false;
+        if (varint_size_in(word) != varint_size) return false;
         name = c_text(p + 2, p[1]);
         const uint64_t bits = packed_groups(word, static_cast<unsigned>(varint_size));
         if (v[0] == kUint64Tag) {
@@ -421,7 +270,7 @@ struct Message {
         node.has_children = false;
         node.body = bytes;
         if (plain_leaf(bytes, node.name, node.value)) return;
-        Reader r(bytes, body.end);
+        WalkReader r{bytes.begin, bytes.end, body.end};
         while (!r.at_end()) {
             const uint8_t *field = r.p;
             const uint8_t tag = *r.p++;

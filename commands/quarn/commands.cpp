@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "input.h"
+#include "ixo/malloc_ptr.h"
 #include "plok.h"
 #include "quarn.h"
 #include "record_json.h"
@@ -43,10 +43,7 @@ struct Binding {
     }
 };
 
-struct FreeBuffer {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<void, FreeBuffer>;
+using Buffer = ixo::MallocPtr<void>;
 
 // Zeroed storage for one record of a type (calloc: every byte zero, padding
 // included, and aligned for any member), whose indirections are freed with it.

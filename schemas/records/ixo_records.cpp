@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "ixo/malloc_ptr.h"
 #include "plok.h"
 #include "qob.h"
 #include "record_descriptors.h"
@@ -53,10 +53,6 @@ int32_t fail_at(char *error, uint32_t error_size, uint32_t rc, const char *type,
     }
 }
 
-struct FreeBuffer {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-
 // Zeroed storage for one record (calloc: padding zero too, aligned for any
 // member), its indirections freed with it. One spare byte keeps calloc from
 // ever being asked for nothing.
@@ -74,7 +70,7 @@ class Record {
 
   private:
     const qob_descriptor &d_;
-    std::unique_ptr<void, FreeBuffer> storage_;
+    ixo::MallocPtr<void> storage_;
 };
 
 // The descriptor of a type name, or null with the failure reported.
