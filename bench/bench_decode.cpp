@@ -129,7 +129,8 @@ int write_messages(const std::string &folder)
     for (size_t i = 0; i < w.messages.size(); ++i) {
         const std::string name = folder + "/workload-" + std::to_string(i + 1) + ".bin";
         std::ofstream out(name, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(w.messages[i].data()), static_cast<std::streamsize>(w.messages[i].size()));
+        out.write(reinterpret_cast<const char *>(w.messages[i].data()),
+                  static_cast<std::streamsize>(w.messages[i].size()));
         if (!out) {
             std::fprintf(stderr, "cannot write %s\n", name.c_str());
             return 1;

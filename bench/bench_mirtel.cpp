@@ -57,13 +57,11 @@ Options parse(int argc, char **argv)
 void write_records(const char *name, unsigned count)
 {
     mirtel_buffer *buffer = nullptr;
-    if (const int32_t rc = mirtel_open(name, &buffer))
-        die("mirtel_open", rc);
+    if (const int32_t rc = mirtel_open(name, &buffer)) die("mirtel_open", rc);
     uint64_t a[3] = {0, 7, reinterpret_cast<uintptr_t>("interface eth0")};
     for (unsigned i = 0; i < count; ++i) {
         a[0] = i;
-        if (const int32_t rc = mirtel_write(buffer, kId, a))
-            die("mirtel_write", rc);
+        if (const int32_t rc = mirtel_write(buffer, kId, a)) die("mirtel_write", rc);
     }
     mirtel_close(buffer);
 }
@@ -82,8 +80,7 @@ double two_writers(const char *name, unsigned count)
         for (pid_t pid : pids) {
             int status = 0;
             waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                die("a writer process", -1);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a writer process", -1);
         }
     });
 }
@@ -101,8 +98,7 @@ double show(const char *name)
     char arg0[] = "bench";
     char *argv[] = {arg0, nullptr};
     return seconds_of([&] {
-        if (const int32_t rc = mirtel_show(1, argv, "", 0, format_record, list))
-            die("mirtel_show", rc);
+        if (const int32_t rc = mirtel_show(1, argv, "", 0, format_record, list)) die("mirtel_show", rc);
     });
 }
 
@@ -113,8 +109,7 @@ int main(int argc, char **argv)
     const Options o = parse(argc, argv);
     const char *tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_mirtel.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr)
-        die("mkdtemp", -1);
+    if (mkdtemp(dir.data()) == nullptr) die("mkdtemp", -1);
     setenv("MIRTEL_DIR", dir.c_str(), 1);
     setenv("MIRTEL_SLOTS", std::to_string(kSlots).c_str(), 1);
 
@@ -125,13 +120,12 @@ int main(int argc, char **argv)
     }
     // mirtel_show prints on standard output; the figure is taken with it on
     // /dev/null, and reported on standard error.
-    if (!std::freopen("/dev/null", "w", stdout))
-        die("freopen", -1);
-    for (unsigned r = 0; r < o.repetitions; ++r)
-        shown.add(show("bench/one"));
+    if (!std::freopen("/dev/null", "w", stdout)) die("freopen", -1);
+    for (unsigned r = 0; r < o.repetitions; ++r) shown.add(show("bench/one"));
 
     std::fprintf(stderr, "records of 2 integers and a 14-byte string, ring of %u slots\n", kSlots);
-    std::fprintf(stderr, "one writer:            %10.0f records/s (%u records)\n", o.records / one.seconds(), o.records);
+    std::fprintf(stderr, "one writer:            %10.0f records/s (%u records)\n", o.records / one.seconds(),
+                 o.records);
     std::fprintf(stderr, "two writer processes:  %10.0f records/s (%u records each)\n",
                  (o.records / 2 * 2) / pair.seconds(), o.records / 2);
     const unsigned kept = std::min(o.records, kSlots);

@@ -62,8 +62,10 @@ int main(int argc, char **argv)
     int items = 64;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--repetitions") repetitions = std::atoi(argv[i + 1]);
-        else if (option == "--items") items = std::atoi(argv[i + 1]);
+        if (option == "--repetitions")
+            repetitions = std::atoi(argv[i + 1]);
+        else if (option == "--items")
+            items = std::atoi(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: bench_qob [--repetitions N] [--items N]\n");
             return 2;

@@ -59,8 +59,10 @@ int main(int argc, char **argv)
     std::string points = "100000,200000,400000";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--repetitions") repetitions = std::atoi(argv[i + 1]);
-        else if (option == "--points") points = argv[i + 1];
+        if (option == "--repetitions")
+            repetitions = std::atoi(argv[i + 1]);
+        else if (option == "--points")
+            points = argv[i + 1];
         else {
             std::fprintf(stderr, "usage: bench_qob_json [--repetitions N] [--points N,N,...]\n");
             return 2;

@@ -61,23 +61,18 @@ Options parse(int argc, char **argv)
 quarn_conn *bind(const char *path, uint32_t options)
 {
     quarn_conn *c = nullptr;
-    if (int32_t rc = _quarn_bind(&c, path, options))
-        die("bind", rc);
+    if (int32_t rc = _quarn_bind(&c, path, options)) die("bind", rc);
     return c;
 }
 
-std::string name_of(unsigned i)
-{
-    return "item_" + std::to_string(i);
-}
+std::string name_of(unsigned i) { return "item_" + std::to_string(i); }
 
 // Sets and gets in one process: the best items per second of each.
 void single_process(const Options &o)
 {
     quarn_conn *c = bind("/bench/", QUARN_BIND_CREATE);
     std::vector<std::string> names;
-    for (unsigned i = 0; i < o.items; ++i)
-        names.push_back(name_of(i));
+    for (unsigned i = 0; i < o.items; ++i) names.push_back(name_of(i));
     std::string value(o.bytes, 'v');
     MinimumTime set_time, get_time;
     for (unsigned r = 0; r < o.repetitions; ++r) {
@@ -91,8 +86,7 @@ void single_process(const Options &o)
             for (const std::string &n : names) {
                 void *buf = nullptr;
                 uint32_t len = 0, kinds = QUARN_KIND_ANY;
-                if (int32_t rc = quarn_item_get(c, n.c_str(), &kinds, &buf, &len, 0))
-                    die("get", rc);
+                if (int32_t rc = quarn_item_get(c, n.c_str(), &kinds, &buf, &len, 0)) die("get", rc);
                 std::free(buf);
             }
         }));
@@ -108,8 +102,7 @@ void single_process(const Options &o)
 pid_t spawn(long (*fn)(const Options &), const Options &o, int *from)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        die("pipe", 0);
+    if (pipe(fds) != 0) die("pipe", 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -159,8 +152,8 @@ long reader(const Options &o)
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < o.seconds) {
         void *buf = nullptr;
         uint32_t len = 0, kinds = QUARN_KIND_ANY;
-        if (int32_t rc = quarn_item_get(c, name_of(static_cast<unsigned>(reads % o.items)).c_str(), &kinds, &buf,
-                                        &len, 0))
+        if (int32_t rc =
+                quarn_item_get(c, name_of(static_cast<unsigned>(reads % o.items)).c_str(), &kinds, &buf, &len, 0))
             die("concurrent get", rc);
         auto *bytes = static_cast<unsigned char *>(buf);
         for (uint32_t i = 1; i < len; ++i)
@@ -195,8 +188,7 @@ int main(int argc, char **argv)
     Options o = parse(argc, argv);
     const char *tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bench_quarn.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr)
-        die("mkdtemp", 0);
+    if (mkdtemp(dir.data()) == nullptr) die("mkdtemp", 0);
     setenv("QUARN_DB", (dir + "/quarn.db").c_str(), 1);
     single_process(o);
     writer_and_reader(o);

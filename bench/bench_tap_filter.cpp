@@ -41,9 +41,8 @@ struct Options {
 
 [[noreturn]] void usage(const char *argv0)
 {
-    std::fprintf(stderr,
-                 "usage: %s [--megabytes 100] [--repetitions 5] [--bytes-share 0.1] [--tool PATH] [--dir DIR]\n",
-                 argv0);
+    std::fprintf(
+        stderr, "usage: %s [--megabytes 100] [--repetitions 5] [--bytes-share 0.1] [--tool PATH] [--dir DIR]\n", argv0);
     std::exit(2);
 }
 
@@ -136,9 +135,8 @@ void write_recordings(const Options &o, Recording &clean, Recording &mixed)
     const uint64_t target = static_cast<uint64_t>(o.megabytes * 1e6);
     double owed = 0; // bytes-valued rows due so far, spread evenly
     for (uint64_t set = 0; clean.bytes < target; ++set) {
-        const Workload w = build_workload(WorkloadShape{}, [set](size_t i) {
-            return uint64_t{1700000000000} + set * 10000 + i;
-        });
+        const Workload w =
+            build_workload(WorkloadShape{}, [set](size_t i) { return uint64_t{1700000000000} + set * 10000 + i; });
         for (const PackedMessage &message : w.messages) {
             if (clean.bytes >= target) break;
             append_block(c, message, clean);

@@ -53,7 +53,8 @@ bool parse_options(int argc, char **argv, Options &o, bool decoder_options)
     return false;
 }
 
-void run_arms(const Options &o, const PassContents &pass, const std::vector<Arm> &arms, const std::vector<Ratio> &ratios)
+void run_arms(const Options &o, const PassContents &pass, const std::vector<Arm> &arms,
+              const std::vector<Ratio> &ratios)
 {
     if (!o.only.empty()) {
         for (const Arm &arm : arms) {

@@ -12,9 +12,9 @@
 
 struct Options {
     unsigned repetitions = 9;
-    unsigned passes = 0; // 0: chosen so that one repetition of the first arm takes about 0.1 s
-    std::string only;    // the key of the one arm to run, for instruction counts
-    bool first = false;  // --first: decoding into fresh contexts (bench_decode)
+    unsigned passes = 0;        // 0: chosen so that one repetition of the first arm takes about 0.1 s
+    std::string only;           // the key of the one arm to run, for instruction counts
+    bool first = false;         // --first: decoding into fresh contexts (bench_decode)
     std::string write_messages; // --write-messages DIR (bench_decode)
 };
 
@@ -50,6 +50,7 @@ struct Ratio {
 // With --only, runs that arm's passes and prints nothing; otherwise times
 // every arm, in turn within each repetition so that all see the same machine
 // load, and prints the minimum of each and the ratios.
-void run_arms(const Options &o, const PassContents &pass, const std::vector<Arm> &arms, const std::vector<Ratio> &ratios);
+void run_arms(const Options &o, const PassContents &pass, const std::vector<Arm> &arms,
+              const std::vector<Ratio> &ratios);
 
 #endif

@@ -1,10 +1,7 @@
 // Owning builder of protobuf-c key-value trees; see message_builder.h.
 #include "message_builder.h"
 
-char *MessageBuilder::keep(const std::string &text)
-{
-    return texts_.emplace_back(text).data();
-}
+char *MessageBuilder::keep(const std::string &text) { return texts_.emplace_back(text).data(); }
 
 MessageBuilder::Field *MessageBuilder::new_field(const std::string &name)
 {
@@ -50,16 +47,15 @@ MessageBuilder::Field *MessageBuilder::container(const std::string &name, std::v
     return f;
 }
 
-MessageBuilder::Field *MessageBuilder::row(uint64_t timestamp, std::vector<Field *> keys,
-                                           std::vector<Field *> content)
+MessageBuilder::Field *MessageBuilder::row(uint64_t timestamp, std::vector<Field *> keys, std::vector<Field *> content)
 {
     Field *r = container("", {container("keys", std::move(keys)), container("content", std::move(content))});
     r->timestamp = timestamp;
     return r;
 }
 
-PackedMessage MessageBuilder::pack(const std::string &encoding_path, uint64_t collection_id,
-                                   uint64_t msg_timestamp, const std::vector<Field *> &rows)
+PackedMessage MessageBuilder::pack(const std::string &encoding_path, uint64_t collection_id, uint64_t msg_timestamp,
+                                   const std::vector<Field *> &rows)
 {
     Telemetry__Telemetry msg;
     telemetry__telemetry__init(&msg);

@@ -8,11 +8,28 @@
 namespace {
 
 constexpr std::array kPacketCounters = {
-    "in-octets",     "in-unicast-pkts",  "in-broadcast-pkts",  "in-multicast-pkts",  "in-discards",
-    "in-errors",     "in-unknown-protos", "in-fcs-errors",     "in-runts",           "in-giants",
-    "in-overruns",   "in-aborts",        "out-octets",         "out-unicast-pkts",   "out-broadcast-pkts",
-    "out-multicast-pkts", "out-discards", "out-errors",        "out-underruns",      "out-buffer-failures",
-    "carrier-transitions", "resets",
+    "in-octets",
+    "in-unicast-pkts",
+    "in-broadcast-pkts",
+    "in-multicast-pkts",
+    "in-discards",
+    "in-errors",
+    "in-unknown-protos",
+    "in-fcs-errors",
+    "in-runts",
+    "in-giants",
+    "in-overruns",
+    "in-aborts",
+    "out-octets",
+    "out-unicast-pkts",
+    "out-broadcast-pkts",
+    "out-multicast-pkts",
+    "out-discards",
+    "out-errors",
+    "out-underruns",
+    "out-buffer-failures",
+    "carrier-transitions",
+    "resets",
 };
 constexpr std::array kRates = {
     "in-bits-rate",      "in-pkts-rate",      "out-bits-rate",      "out-pkts-rate",
@@ -21,8 +38,14 @@ constexpr std::array kRates = {
 constexpr std::array kPhysicalMemory = {"total", "free", "used", "cached", "buffers"};
 constexpr std::array kSystemMemory = {"shared", "committed", "swap-total", "swap-free", "page-faults"};
 constexpr std::array kPeerMessages = {
-    "received",          "sent",          "updates-received",       "updates-sent",
-    "notifications-received", "notifications-sent", "keepalives-received", "keepalives-sent",
+    "received",
+    "sent",
+    "updates-received",
+    "updates-sent",
+    "notifications-received",
+    "notifications-sent",
+    "keepalives-received",
+    "keepalives-sent",
 };
 constexpr std::array kPeerPrefixes = {"received", "accepted", "advertised", "suppressed", "withdrawn"};
 
@@ -70,8 +93,8 @@ Field *process_row(MessageBuilder &b, Counters &c, unsigned i, uint64_t ts)
                  {b.leaf_u32("cpu-1min", static_cast<uint32_t>(c.next() % 100)),
                   b.leaf_u32("cpu-5min", static_cast<uint32_t>(c.next() % 100)),
                   b.leaf_u32("cpu-15min", static_cast<uint32_t>(c.next() % 100)),
-                  b.leaf_u64("memory-used", c.next() >> 16), b.leaf_u32("threads", static_cast<uint32_t>(c.next() % 64)),
-                  b.leaf_string("state", "running")});
+                  b.leaf_u64("memory-used", c.next() >> 16),
+                  b.leaf_u32("threads", static_cast<uint32_t>(c.next() % 64)), b.leaf_string("state", "running")});
 }
 
 Field *memory_row(MessageBuilder &b, Counters &c, unsigned i, uint64_t ts)
@@ -85,13 +108,13 @@ Field *peer_row(MessageBuilder &b, Counters &c, unsigned i, uint64_t ts)
 {
     const std::string address =
         "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
-    return b.row(ts,
-                 {b.leaf_string("instance-name", "default"), b.leaf_string("vrf-name", "vrf-" + std::to_string(i % 8)),
-                  b.leaf_string("neighbor-address", address)},
-                 {b.container("messages", u64_leaves(b, c, kPeerMessages)),
-                  b.container("prefixes", u64_leaves(b, c, kPeerPrefixes)),
-                  b.leaf_u64("uptime-seconds", c.next() >> 24), b.leaf_u32("flaps", static_cast<uint32_t>(c.next() % 16)),
-                  b.leaf_string("connection-state", "established")});
+    return b.row(
+        ts,
+        {b.leaf_string("instance-name", "default"), b.leaf_string("vrf-name", "vrf-" + std::to_string(i % 8)),
+         b.leaf_string("neighbor-address", address)},
+        {b.container("messages", u64_leaves(b, c, kPeerMessages)),
+         b.container("prefixes", u64_leaves(b, c, kPeerPrefixes)), b.leaf_u64("uptime-seconds", c.next() >> 24),
+         b.leaf_u32("flaps", static_cast<uint32_t>(c.next() % 16)), b.leaf_string("connection-state", "established")});
 }
 
 } // namespace

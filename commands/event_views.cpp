@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "display/safe_text.h"
-#include "platform/cext/time_text.h"
 #include "platform/cext/cext.h"
+#include "platform/cext/time_text.h"
 
 namespace ixo_commands {
 
@@ -43,11 +43,25 @@ enum class Kind { u32, i32, u64, i64, text, none };
 Kind kind_of(uint32_t value_type) noexcept
 {
     switch (value_type) {
-    case 1: case 6: case 7: case 10: case 14: case 15: case 16: case 17: case 18: return Kind::u32;
+    case 1:
+    case 6:
+    case 7:
+    case 10:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18: return Kind::u32;
     case 2: return Kind::i32;
-    case 3: case 8: case 9: case 11: case 12: case 13: return Kind::u64;
+    case 3:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13: return Kind::u64;
     case 4: return Kind::i64;
-    case 5: case 19: return Kind::text;
+    case 5:
+    case 19: return Kind::text;
     default: return Kind::none;
     }
 }
@@ -106,10 +120,10 @@ void print_data_list(const data_def *points, uint32_t count) noexcept
     std::printf("]\n");
     char when[kTimeTextSize];
     const data_def &first = points[0], &last = points[count - 1];
-    std::printf("%sFirst Timestamp : %s [%" PRIu64 "]\n", kIndent, time_text(static_cast<int64_t>(first.timestamp), when),
-                first.timestamp);
-    std::printf("%sLast Timestamp  : %s [%" PRIu64 "]\n", kIndent, time_text(static_cast<int64_t>(last.timestamp), when),
-                last.timestamp);
+    std::printf("%sFirst Timestamp : %s [%" PRIu64 "]\n", kIndent,
+                time_text(static_cast<int64_t>(first.timestamp), when), first.timestamp);
+    std::printf("%sLast Timestamp  : %s [%" PRIu64 "]\n", kIndent,
+                time_text(static_cast<int64_t>(last.timestamp), when), last.timestamp);
     std::printf("\n");
 }
 
@@ -122,8 +136,10 @@ void print_change(const change_list_def &change, DataView view) noexcept
     std::printf("        Number of entries in list: %d\n", static_cast<int>(change.data_count));
     if (change.data_count == 0 || !change.data) return;
     std::printf("%s", kIndent);
-    if (view == DataView::table) print_data_table(change.data, change.data_count);
-    else print_data_list(change.data, change.data_count);
+    if (view == DataView::table)
+        print_data_table(change.data, change.data_count);
+    else
+        print_data_list(change.data, change.data_count);
 }
 
 } // namespace
@@ -146,8 +162,8 @@ void print_events_table(const ixo_events_short &events) noexcept
         } else {
             strcpy_s(description, sizeof description, "N.A");
         }
-        std::printf("|%10d |%29s|%37s|\n", static_cast<int>(e.eventid), time_text(static_cast<int64_t>(e.timestamp), when),
-                    description);
+        std::printf("|%10d |%29s|%37s|\n", static_cast<int>(e.eventid),
+                    time_text(static_cast<int64_t>(e.timestamp), when), description);
     }
     std::printf("%s\n", kWideRule);
 }
@@ -159,7 +175,8 @@ void print_event(const ixo_event_def &event, DataView view) noexcept
     std::printf(" Timestamp            : %s\n", time_text(static_cast<int64_t>(event.timestamp), when));
     std::printf(" Description          : %s\n", or_na(SafeText(event.change_description).get()));
     std::printf(" Number of Sensor paths : %d\n", static_cast<int>(event.change_list_count));
-    for (uint32_t i = 0; event.change_list && i < event.change_list_count; ++i) print_change(event.change_list[i], view);
+    for (uint32_t i = 0; event.change_list && i < event.change_list_count; ++i)
+        print_change(event.change_list[i], view);
 }
 
 } // namespace ixo_commands

@@ -110,9 +110,10 @@ void show_event(quarn_conn *conn, const char *key, Mode mode) noexcept
 int main(int argc, char **argv)
 {
     if (argc == 1) {
-        std::fprintf(stderr, "%s - %s\n", argv[0],
-                     " ixo_show_output <option> <eventid>        <option - int> <eventid- string>        where option is "
-                     "            O        IXO output information");
+        std::fprintf(
+            stderr, "%s - %s\n", argv[0],
+            " ixo_show_output <option> <eventid>        <option - int> <eventid- string>        where option is "
+            "            O        IXO output information");
     }
     Mode mode = kNone;
     char key[256] = {};
@@ -123,10 +124,22 @@ int main(int argc, char **argv)
             mode = kByKey;
             strcpy_s(key, sizeof key, optarg); // a key that does not fit leaves it empty
             break;
-        case 'i': mode = kPaths; key_of_id(key, optarg); break;
-        case 'd': mode = kValueList; key_of_id(key, optarg); break;
-        case 't': mode = kValueTable; key_of_id(key, optarg); break;
-        case 'l': mode = kFirstEvent; std::snprintf(key, sizeof key, "eventid_0"); break;
+        case 'i':
+            mode = kPaths;
+            key_of_id(key, optarg);
+            break;
+        case 'd':
+            mode = kValueList;
+            key_of_id(key, optarg);
+            break;
+        case 't':
+            mode = kValueTable;
+            key_of_id(key, optarg);
+            break;
+        case 'l':
+            mode = kFirstEvent;
+            std::snprintf(key, sizeof key, "eventid_0");
+            break;
         default: mode = kNone; break;
         }
     }
@@ -136,7 +149,9 @@ int main(int argc, char **argv)
     }
     // The command never unbinds: the process ends right after.
     quarn_conn *conn = bind_output();
-    if (mode == kAllEvents) show_all_events(conn);
-    else show_event(conn, key, mode);
+    if (mode == kAllEvents)
+        show_all_events(conn);
+    else
+        show_event(conn, key, mode);
     return 0;
 }

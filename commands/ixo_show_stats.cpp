@@ -18,7 +18,8 @@ using Report = void (*)(quarn_conn *) noexcept;
 Report choose_report(int words, char **word) noexcept
 {
     if (std::strcmp(word[0], "statistics") == 0) return ixo_commands::report_statistics;
-    if (words == 1) return std::strcmp(word[0], "subscription") == 0 ? ixo_commands::report_subscription_summary : nullptr;
+    if (words == 1)
+        return std::strcmp(word[0], "subscription") == 0 ? ixo_commands::report_subscription_summary : nullptr;
     return std::strcmp(word[1], "details") == 0 ? ixo_commands::report_subscription_details : nullptr;
 }
 

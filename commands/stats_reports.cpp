@@ -107,8 +107,7 @@ void print_tuner(const tuner_statistics &t, const detector_statistics &d) noexce
 // Reads the item and decodes it into record; false when there is nothing to
 // show. An absent item is left to the report's own text; a read or a decode
 // that failed is also named on standard error.
-template <typename Record>
-bool read_record(quarn_conn *conn, const char *name, DecodedRecord<Record> &record) noexcept
+template <typename Record> bool read_record(quarn_conn *conn, const char *name, DecodedRecord<Record> &record) noexcept
 {
     ItemBuffer buf;
     uint32_t len = 0;
@@ -125,8 +124,10 @@ void print_paths(const ixo_sensor_groups &group, bool padded) noexcept
     for (uint32_t i = 0; group.SensorPaths && i < group.SensorPaths_count; ++i) {
         const ixo_sensor_paths &p = group.SensorPaths[i];
         const auto id = static_cast<unsigned long>(p.SubscriptionId);
-        if (padded) std::printf("\n\t[%9lx,", id);
-        else std::printf("\n\t[%lx,", id);
+        if (padded)
+            std::printf("\n\t[%9lx,", id);
+        else
+            std::printf("\n\t[%lx,", id);
         std::printf("%4d,", static_cast<int>(p.Cadence / 1000));
         std::printf(" %c]", p.IsImplicitlyAdded ? 'I' : 'E');
         std::printf(" %s", or_null(SafeText(p.SensorPath).get()));
@@ -155,8 +156,8 @@ void report_statistics(quarn_conn *conn) noexcept
                 "\n\tCollect Error                     : %d\n\tDecode Error                      : %d"
                 "\n\tBytes Received                    : %'lu\n\tBytes Sent                        : %'lu",
                 seconds_text(s.LastTelemetryMessageTimestamp, when), static_cast<int>(s.InputStats.TotalInputMessages),
-                static_cast<int>(s.InputStats.TotalOutputMessages), static_cast<int>(s.InputStats.TotalCollectionErrors),
-                static_cast<int>(s.InputStats.TotalDecodeErrors),
+                static_cast<int>(s.InputStats.TotalOutputMessages),
+                static_cast<int>(s.InputStats.TotalCollectionErrors), static_cast<int>(s.InputStats.TotalDecodeErrors),
                 static_cast<unsigned long>(s.InputStats.TotalBytesReceived),
                 static_cast<unsigned long>(s.InputStats.TotalBytesSent));
     std::printf("\n\nOutput Stats:\n\tLast Selector Output Timestamp    : %s\tTotal Output Message              : %d"

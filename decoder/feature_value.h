@@ -21,26 +21,15 @@ inline bool feature_value(const flattener_settings &s, const Telemetry__Telemetr
         if (!s.bool_features) return false;
         out = f.bool_value ? 1 : 0;
         return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE:
-        out = f.uint32_value;
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE:
-        out = f.uint64_value;
-        return true;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE: out = f.uint32_value; return true;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE: out = f.uint64_value; return true;
     case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE:
         out = static_cast<uint64_t>(static_cast<int64_t>(f.sint32_value));
         return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE:
-        out = static_cast<uint64_t>(f.sint64_value);
-        return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE:
-        d = f.double_value;
-        break;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE:
-        d = static_cast<double>(f.float_value);
-        break;
-    default:
-        return false;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE: out = static_cast<uint64_t>(f.sint64_value); return true;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE: d = f.double_value; break;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE: d = static_cast<double>(f.float_value); break;
+    default: return false;
     }
     if (!s.float_features) return false;
     if (std::isnan(d)) {

@@ -5,8 +5,8 @@
 #ifndef IXO_FILTERS_H
 #define IXO_FILTERS_H
 
-#include <stdint.h>
 #include "../engine/ixo_ctx.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

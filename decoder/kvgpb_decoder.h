@@ -10,8 +10,8 @@
 #ifndef IXO_KVGPB_DECODER_H
 #define IXO_KVGPB_DECODER_H
 
-#include <stdint.h>
 #include "../engine/ixo_ctx.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

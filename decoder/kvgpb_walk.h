@@ -35,10 +35,10 @@
 #include <string_view>
 
 #include "../engine/arena.h"
-#include "ixo/djb2.h"
 #include "../engine/ixo_ctx.h"
 #include "feature_value.h"
 #include "filters.h"
+#include "ixo/djb2.h"
 #include "l2kmap.h"
 #include "l2kmap_view.h"
 #include "value_text.h"
@@ -62,8 +62,7 @@ inline uint64_t djb2_text(uint64_t hash, std::string_view text) noexcept
 {
     const char *s = text.data();
     size_t n = text.size();
-    for (; n >= 4; n -= 4, s += 4)
-        hash = djb2_step(djb2_step(djb2_step(djb2_step(hash, s[0]), s[1]), s[2]), s[3]);
+    for (; n >= 4; n -= 4, s += 4) hash = djb2_step(djb2_step(djb2_step(djb2_step(hash, s[0]), s[1]), s[2]), s[3]);
     for (; n > 0; --n, ++s) hash = djb2_step(hash, *s);
     return hash;
 }

@@ -10,8 +10,8 @@
 #ifndef IXO_L2KMAP_H
 #define IXO_L2KMAP_H
 
-#include <stdint.h>
 #include "ixo/c_api.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

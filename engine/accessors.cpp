@@ -86,8 +86,7 @@ bool valid_index(const ixo_ctx *ctx, int32_t index) noexcept
 
 extern "C" {
 
-int32_t ixo_get_feature_string_property(ixo_ctx *ctx, uint32_t index, int32_t kind, char *buf,
-                                        uint32_t size) noexcept
+int32_t ixo_get_feature_string_property(ixo_ctx *ctx, uint32_t index, int32_t kind, char *buf, uint32_t size) noexcept
 {
     if (!ctx || !buf || size == 0) return -1;
     BoundedText out(buf, size);
@@ -104,18 +103,10 @@ int32_t ixo_get_feature_string_property(ixo_ctx *ctx, uint32_t index, int32_t ki
         out.append("]");
         append_leaf_path(out, fp, record->leaf);
         break;
-    case IXO_TEXT_ENCODING_PATH:
-        out.append(text_or_empty(record->encoding_path));
-        break;
-    case IXO_TEXT_KEY_VALUE_PATH:
-        append_key_value_path(out, fp);
-        break;
-    case IXO_TEXT_LEAF_PATH:
-        append_leaf_path(out, fp, record->leaf);
-        break;
-    default:
-        out.append(text_or_empty(record->leaf));
-        break;
+    case IXO_TEXT_ENCODING_PATH: out.append(text_or_empty(record->encoding_path)); break;
+    case IXO_TEXT_KEY_VALUE_PATH: append_key_value_path(out, fp); break;
+    case IXO_TEXT_LEAF_PATH: append_leaf_path(out, fp, record->leaf); break;
+    default: out.append(text_or_empty(record->leaf)); break;
     }
     return out.length();
 }

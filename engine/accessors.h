@@ -6,8 +6,8 @@
 #ifndef IXO_ACCESSORS_H
 #define IXO_ACCESSORS_H
 
-#include <stdint.h>
 #include "ixo_ctx.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 
@@ -24,10 +24,9 @@ enum ixo_feature_text {
  * (terminator not counted); -1 for a null ctx, an index out of range, an
  * unknown kind or a buffer with no room. A text that does not fit is cut at a
  * UTF-8 character boundary. */
-IXO_API int32_t ixo_get_feature_string_property(ixo_ctx *ctx, uint32_t index, int32_t kind,
-                                                char *buf, uint32_t size) IXO_NOEXCEPT;
-IXO_API int32_t ixo_get_feature_flat_name(ixo_ctx *ctx, uint32_t index, char *buf,
-                                          uint32_t size) IXO_NOEXCEPT;
+IXO_API int32_t ixo_get_feature_string_property(ixo_ctx *ctx, uint32_t index, int32_t kind, char *buf,
+                                                uint32_t size) IXO_NOEXCEPT;
+IXO_API int32_t ixo_get_feature_flat_name(ixo_ctx *ctx, uint32_t index, char *buf, uint32_t size) IXO_NOEXCEPT;
 
 IXO_API int ixo_get_counter(ixo_ctx *ctx, int32_t index, uint64_t *out) IXO_NOEXCEPT;
 IXO_API int ixo_set_counter(ixo_ctx *ctx, int32_t index, uint64_t value, uint64_t timestamp) IXO_NOEXCEPT;

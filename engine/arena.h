@@ -9,8 +9,8 @@
 #ifndef IXO_ARENA_H
 #define IXO_ARENA_H
 
-#include <stdint.h>
 #include "ixo/c_api.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

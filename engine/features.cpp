@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "feature_create.h"
-#include "ixo_ctx.h"
 #include "hashes.h"
+#include "ixo_ctx.h"
 #include "store_tables.h"
 
 namespace {

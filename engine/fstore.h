@@ -10,9 +10,9 @@
 #ifndef IXO_FSTORE_H
 #define IXO_FSTORE_H
 
-#include <stdint.h>
 #include "arena.h"
 #include "ixo/c_api.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 
@@ -92,12 +92,10 @@ IXO_API void fp_unpack_feature_path(const feature_hkey *record, feature_path *pa
 IXO_API int feature_hkey_is_equal(const feature_hkey *a, const feature_hkey *b) IXO_NOEXCEPT;
 /* Index of the new feature, or -1 (null epdata, duplicate, no memory). Texts
  * may be transient: the store interns them. Checks no limit. */
-IXO_API int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep,
-                                      const char *encoding_path, const char *leaf,
-                                      const feature_path *path) IXO_NOEXCEPT;
+IXO_API int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path,
+                                      const char *leaf, const feature_path *path) IXO_NOEXCEPT;
 /* Index of the feature with that full hash and leaf, or -1. ctx must exist. */
-IXO_API int32_t ixo_find_feature_by_full_hash_and_leaf(ixo_ctx *ctx, uint64_t full_hash,
-                                                       const char *leaf) IXO_NOEXCEPT;
+IXO_API int32_t ixo_find_feature_by_full_hash_and_leaf(ixo_ctx *ctx, uint64_t full_hash, const char *leaf) IXO_NOEXCEPT;
 
 /* Encoding-path records. */
 IXO_API epdata *ixo_feature_store_get_encpath_data(fstore *store, const char *path) IXO_NOEXCEPT;

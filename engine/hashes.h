@@ -7,9 +7,9 @@
 #ifndef IXO_HASHES_H
 #define IXO_HASHES_H
 
-#include <stdint.h>
-#include "ixo/djb2.h"
 #include "ixo/c_api.h"
+#include "ixo/djb2.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

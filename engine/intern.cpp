@@ -23,9 +23,6 @@ const char *feature_store_intern_str(fstore *store, const char *text) noexcept
     return copy;
 }
 
-uint32_t ixo_feature_store_strings_count(fstore *store) noexcept
-{
-    return store ? kh_size(store->string_table) : 0;
-}
+uint32_t ixo_feature_store_strings_count(fstore *store) noexcept { return store ? kh_size(store->string_table) : 0; }
 
 } // extern "C"

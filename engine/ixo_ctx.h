@@ -8,9 +8,9 @@
 #ifndef IXO_CTX_H
 #define IXO_CTX_H
 
-#include <stdint.h>
 #include "fstore.h"
 #include "ixo/c_api.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

@@ -7,8 +7,8 @@
 #ifndef IXO_STORE_TABLES_H
 #define IXO_STORE_TABLES_H
 
-#include <htslib/khash.h>
 #include "fstore.h"
+#include <htslib/khash.h>
 
 // The bucket hash of a 64-bit key: a feature's full hash here, an interned
 // text's address in the vacuum's translation map.

@@ -9,8 +9,8 @@
 #ifndef IXO_VACUUM_H
 #define IXO_VACUUM_H
 
-#include <stdint.h>
 #include "ixo_ctx.h"
+#include <stdint.h>
 
 IXO_BEGIN_DECLS
 

@@ -65,8 +65,12 @@ ixo_ctx *fuzz_context()
     const struct {
         const char *key;
         int32_t value;
-    } settings[] = {{"float_features", 1},   {"bool_features", 1},   {"max_features", 128},
-                    {"max_features_per_path", 48}, {"feature_timeout", 1000}, {"autoexclude_unstable_encpaths", 2},
+    } settings[] = {{"float_features", 1},
+                    {"bool_features", 1},
+                    {"max_features", 128},
+                    {"max_features_per_path", 48},
+                    {"feature_timeout", 1000},
+                    {"autoexclude_unstable_encpaths", 2},
                     {"delete_full_feature_buckets", 1}};
     for (const auto &s : settings) FUZZ_CHECK(ixo_configure(ctx, s.key, s.value) == 0);
     return ctx;
@@ -125,7 +129,8 @@ struct TextRoom {
 
 std::string text_of(ixo_ctx *ctx, uint32_t index, int32_t kind, std::vector<char> &room)
 {
-    const int32_t n = ixo_get_feature_string_property(ctx, index, kind, room.data(), static_cast<uint32_t>(room.size()));
+    const int32_t n =
+        ixo_get_feature_string_property(ctx, index, kind, room.data(), static_cast<uint32_t>(room.size()));
     FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) < room.size() && std::strlen(room.data()) == static_cast<size_t>(n));
     std::string text(room.data(), static_cast<size_t>(n));
     std::memset(room.data(), kUnwritten, static_cast<size_t>(n) + 1);
@@ -150,7 +155,8 @@ void read_texts(ixo_ctx *ctx)
         }
         if (texts[IXO_TEXT_FLAT_NAME].size() + 1 < room.whole.size())
             FUZZ_CHECK(texts[IXO_TEXT_FLAT_NAME] == texts[IXO_TEXT_ENCODING_PATH] + "[" +
-                                                        texts[IXO_TEXT_KEY_VALUE_PATH] + "]" + texts[IXO_TEXT_LEAF_PATH]);
+                                                        texts[IXO_TEXT_KEY_VALUE_PATH] + "]" +
+                                                        texts[IXO_TEXT_LEAF_PATH]);
         for (int32_t bad_kind : {0, IXO_TEXT_LEAF + 1}) {
             char buf[8] = "unset";
             FUZZ_CHECK(ixo_get_feature_string_property(ctx, i, bad_kind, buf, sizeof buf) == -1 && buf[0] == '\0');

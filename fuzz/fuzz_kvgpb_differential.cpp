@@ -65,14 +65,18 @@ struct FeatureSide {
         const struct {
             const char *key;
             int32_t value;
-        } settings[] = {{"float_features", 1}, {"bool_features", 1}, {"max_features", 128}, {"max_features_per_path", 48}};
+        } settings[] = {
+            {"float_features", 1}, {"bool_features", 1}, {"max_features", 128}, {"max_features_per_path", 48}};
         for (const auto &s : settings) FUZZ_CHECK(ixo_configure(ctx, s.key, s.value) == 0);
     }
     ~FeatureSide() { ixo_delete_ctx(ctx); }
     FeatureSide(const FeatureSide &) = delete;
     FeatureSide &operator=(const FeatureSide &) = delete;
 
-    std::string state() const { return ixo_state::of(ctx) + "path filter:\n" + paths.calls + "key filter:\n" + keys.calls; }
+    std::string state() const
+    {
+        return ixo_state::of(ctx) + "path filter:\n" + paths.calls + "key filter:\n" + keys.calls;
+    }
     // The filter logs of the last decode only.
     void clear_logs()
     {
@@ -100,21 +104,20 @@ void report_difference(const char *what, const std::string &walked, const std::s
                  walked.substr(0, 4096).c_str(), reference.substr(0, 4096).c_str());
 }
 
-#define SAME(what, walked, reference)                                                                                \
-    do {                                                                                                             \
-        const std::string walked_ = (walked), reference_ = (reference);                                              \
-        if (walked_ != reference_) {                                                                                 \
-            report_difference(what, walked_, reference_);                                                            \
-            FUZZ_CHECK(!"the decoders' two paths differ");                                                           \
-        }                                                                                                            \
+#define SAME(what, walked, reference)                                                                                  \
+    do {                                                                                                               \
+        const std::string walked_ = (walked), reference_ = (reference);                                                \
+        if (walked_ != reference_) {                                                                                   \
+            report_difference(what, walked_, reference_);                                                              \
+            FUZZ_CHECK(!"the decoders' two paths differ");                                                             \
+        }                                                                                                              \
     } while (0)
 
 void decode_both(FeatureSide &walked, FeatureSide &reference, KorvunSide &k_walked, KorvunSide &k_reference,
                  const std::vector<uint8_t> &bytes)
 {
     const auto length = static_cast<int32_t>(bytes.size());
-    SAME("printed lines",
-         printed([&] { ixo_kvgpb_decode(walked.ctx, length, bytes.data()); }),
+    SAME("printed lines", printed([&] { ixo_kvgpb_decode(walked.ctx, length, bytes.data()); }),
          printed([&] { ixo_kvgpb::decode_unpacked(reference.ctx, length, bytes.data()); }));
     uint32_t known = walked.compared;
     if (!ixo_state::same(walked.ctx, reference.ctx, known) || walked.paths.calls != reference.paths.calls ||
@@ -125,8 +128,7 @@ void decode_both(FeatureSide &walked, FeatureSide &reference, KorvunSide &k_walk
     walked.compared = known;
     walked.clear_logs();
     reference.clear_logs();
-    SAME("libkorvun printed lines",
-         printed([&] { korvun_kvgpb_decode(k_walked.ctx, length, bytes.data()); }),
+    SAME("libkorvun printed lines", printed([&] { korvun_kvgpb_decode(k_walked.ctx, length, bytes.data()); }),
          printed([&] { korvun::decode_unpacked(k_reference.ctx, length, bytes.data()); }));
     SAME("libkorvun contexts", k_walked.state(), k_reference.state());
 }

@@ -40,11 +40,9 @@ int touch_strings(const uint64_t *record, void *, char *out, int32_t out_size)
 
 std::vector<uint8_t> file_for(const uint8_t *data, size_t size)
 {
-    if (size == 0 || (data[0] & 1) == 0)
-        return std::vector<uint8_t>(data + (size > 0), data + size);
+    if (size == 0 || (data[0] & 1) == 0) return std::vector<uint8_t>(data + (size > 0), data + size);
     const size_t slots = size > 9 ? (size - 9) / sizeof(mirtel::Slot) : 0;
-    if (slots == 0 || slots > mirtel::kMaxSlots)
-        return {};
+    if (slots == 0 || slots > mirtel::kMaxSlots) return {};
     mirtel::FileHeader header{};
     std::memcpy(header.magic, mirtel::kMagic, sizeof header.magic);
     header.version = mirtel::kFormatVersion;

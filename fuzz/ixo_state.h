@@ -105,9 +105,12 @@ inline bool same(ixo_ctx *a, ixo_ctx *b, uint32_t &known)
     const fstore *y = b->store;
     if (x->size != y->size || x->generation != y->generation) return false;
     const size_t words = x->size * sizeof(uint64_t);
-    if (words && (std::memcmp(x->values, y->values, words) != 0 || std::memcmp(x->timestamps, y->timestamps, words) != 0))
+    if (words &&
+        (std::memcmp(x->values, y->values, words) != 0 || std::memcmp(x->timestamps, y->timestamps, words) != 0))
         return false;
-    const auto same_text = [](const char *p, const char *q) { return (!p && !q) || (p && q && std::strcmp(p, q) == 0); };
+    const auto same_text = [](const char *p, const char *q) {
+        return (!p && !q) || (p && q && std::strcmp(p, q) == 0);
+    };
     for (uint32_t i = known < x->size ? known : x->size; i < x->size; ++i) {
         const feature_hkey *r = x->features[i];
         const feature_hkey *t = y->features[i];

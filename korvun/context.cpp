@@ -37,9 +37,6 @@ void *korvun_get_counters_metadata(korvun_ctx *ctx) noexcept { return ctx ? ctx-
 
 uint32_t korvun_last_collection_id(const korvun_ctx *ctx) noexcept { return ctx ? ctx->last_collection_id : 0; }
 
-uint64_t korvun_last_message_timestamp(const korvun_ctx *ctx) noexcept
-{
-    return ctx ? ctx->last_message_timestamp : 0;
-}
+uint64_t korvun_last_message_timestamp(const korvun_ctx *ctx) noexcept { return ctx ? ctx->last_message_timestamp : 0; }
 
 } // extern "C"

@@ -26,7 +26,7 @@ struct korvun_ctx {
     uint32_t capacity;
     uint32_t last_collection_id;
     uint64_t last_message_timestamp;
-    korvun::TablePtr names;                  // flat counter name -> counter index
+    korvun::TablePtr names;                 // flat counter name -> counter index
     ixo::MallocPtr<uint64_t> flat_counters; // capacity + KORVUN_FIRST_VALUE_WORD words
     ixo::MallocPtr<unsigned char> metadata; // header, then capacity entries
 

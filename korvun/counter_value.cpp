@@ -29,20 +29,13 @@ uint64_t truncated(double v) noexcept
 uint64_t counter_value_of(const Telemetry__TelemetryField &leaf) noexcept
 {
     switch (leaf.typed_value_case) {
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE:
-        return leaf.uint32_value;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE:
-        return leaf.uint64_value;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE:
-        return static_cast<uint64_t>(int64_t{leaf.sint32_value});
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE:
-        return static_cast<uint64_t>(leaf.sint64_value);
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE:
-        return truncated(leaf.double_value);
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE:
-        return truncated(static_cast<double>(leaf.float_value));
-    default:
-        return KORVUN_NOT_A_NUMBER;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE: return leaf.uint32_value;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE: return leaf.uint64_value;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE: return static_cast<uint64_t>(int64_t{leaf.sint32_value});
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE: return static_cast<uint64_t>(leaf.sint64_value);
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE: return truncated(leaf.double_value);
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE: return truncated(static_cast<double>(leaf.float_value));
+    default: return KORVUN_NOT_A_NUMBER;
     }
 }
 

@@ -44,9 +44,9 @@ enum {
 
 typedef struct korvun_metadata_header {
     uint8_t zero[24];
-    uint64_t collection_end_time;     /* of the last message (offset 24) */
-    uint64_t counters_after_message;  /* number of counters at the end of the last message (32) */
-    uint64_t counters;                /* number of counters, updated after every leaf (40) */
+    uint64_t collection_end_time;    /* of the last message (offset 24) */
+    uint64_t counters_after_message; /* number of counters at the end of the last message (32) */
+    uint64_t counters;               /* number of counters, updated after every leaf (40) */
 } korvun_metadata_header;
 
 /* Entry of counter i, at byte 48 + 928 * i. Written once, when the counter is

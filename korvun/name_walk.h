@@ -199,9 +199,7 @@ template <typename Tree> class NameWalk {
     {
         pid.met = true;
         switch (value.which) {
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE:
-            name_.append(value.text);
-            return;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE: name_.append(value.text); return;
         case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE:
         case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE:
         case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE:
@@ -214,8 +212,7 @@ template <typename Tree> class NameWalk {
             name_.append(pid.text);
             return;
         }
-        default:
-            return;
+        default: return;
         }
     }
 

@@ -103,7 +103,8 @@ int append_encpath_stats(void *user, const char *path, epdata *ep) noexcept
     ixo_format_u16_last_changes_bitset(ep->last_changes, history);
     PyObject *d = PyDict_New();
     if (!d) return 0;
-    if (set_item(d, "encpath", interned_str(path)) && set_item(d, "new_feature_history", PyUnicode_FromString(history)) &&
+    if (set_item(d, "encpath", interned_str(path)) &&
+        set_item(d, "new_feature_history", PyUnicode_FromString(history)) &&
         set_item(d, "features", PyLong_FromUnsignedLong(ep->features)) &&
         set_item(d, "features_limit", PyLong_FromUnsignedLong(ep->features_limit)))
         PyList_Append(list, d);
@@ -280,8 +281,10 @@ PyObject *get_counter_values(PyObject *, PyObject *) noexcept
     PyObject *list = PyList_New(n);
     for (uint32_t i = 0; list && i < n; ++i) {
         PyObject *v = PyLong_FromLongLong(static_cast<long long>(values[i]));
-        if (!v) Py_CLEAR(list);
-        else PyList_SET_ITEM(list, i, v);
+        if (!v)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, i, v);
     }
     return list;
 }
@@ -297,8 +300,10 @@ PyObject *get_counter_flat_names(PyObject *, PyObject *) noexcept
     for (uint32_t i = 0; list && i < n; ++i) {
         ixo_get_feature_flat_name(ctx, i, buf, sizeof buf);
         PyObject *s = lenient_str(buf);
-        if (!s) Py_CLEAR(list);
-        else PyList_SET_ITEM(list, i, s);
+        if (!s)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, i, s);
     }
     return list;
 }
@@ -315,8 +320,10 @@ PyObject *get_counter_metadata(PyObject *, PyObject *) noexcept
     PyObject *list = enc_path_key && path_key && kv_key ? PyList_New(n) : nullptr;
     for (uint32_t i = 0; list && i < n; ++i) {
         PyObject *d = feature_metadata(ctx->store->features[i], enc_path_key, path_key, kv_key);
-        if (!d) Py_CLEAR(list);
-        else PyList_SET_ITEM(list, i, d);
+        if (!d)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, i, d);
     }
     Py_XDECREF(enc_path_key);
     Py_XDECREF(path_key);

@@ -71,8 +71,8 @@ PyObject *vacuum(PyObject *, PyObject *) noexcept
         PyObject *mask = PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(result.mask),
                                                        static_cast<Py_ssize_t>(result.mask_length));
         out = deleted && mask ? PyDict_New() : nullptr;
-        if (out && (PyDict_SetItemString(out, "deleted_count", deleted) < 0 ||
-                    PyDict_SetItemString(out, "mask", mask) < 0))
+        if (out &&
+            (PyDict_SetItemString(out, "deleted_count", deleted) < 0 || PyDict_SetItemString(out, "mask", mask) < 0))
             Py_CLEAR(out);
         Py_XDECREF(deleted);
         Py_XDECREF(mask);

@@ -27,7 +27,10 @@ namespace {
 // then "\n--\n\n"), which CPython strips from __doc__ and serves as
 // __text_signature__, so inspect.signature and help() show the parameters.
 // Every parameter is positional-only: the methods parse a tuple.
-#define M(name, params, doc) {#name, name, METH_VARARGS, #name "(" params ")\n--\n\n" doc}
+#define M(name, params, doc)                                                                                           \
+    {                                                                                                                  \
+#name, name, METH_VARARGS, #name "(" params ")\n--\n\n" doc                                                    \
+    }
 #define NO_ARGS "$module, /"
 // A name getter gives str without mode, bytes for mode True and bytearray for
 // any other object; no default value says that, so "..." marks "not given".

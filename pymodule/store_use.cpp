@@ -20,8 +20,10 @@ StoreUse::StoreUse(Kind kind, const char *method) noexcept
 
 StoreUse::~StoreUse()
 {
-    if (prev_) prev_->next_ = next_;
-    else g_open = next_;
+    if (prev_)
+        prev_->next_ = next_;
+    else
+        g_open = next_;
     if (next_) next_->prev_ = prev_;
     Py_XDECREF(interrupt_type_);
     Py_XDECREF(interrupt_value_);

@@ -12,10 +12,12 @@
 #include "platform/qob/qob.h"
 
 /* The sub-type entry of type number n, record struct T with offsets T_offsets. */
-#define IXO_LAYOUT_SUB(n, T) qob_layout_sub{n, sizeof(T), std::size(T##_offsets), T##_offsets}
+#define IXO_LAYOUT_SUB(n, T)                                                                                           \
+    qob_layout_sub { n, sizeof(T), std::size(T##_offsets), T##_offsets }
 
 /* The layout of struct T with the sub-type entries subs (an array, or null
  * with n_subs 0). */
-#define IXO_LAYOUT(T, subs, n_subs) qob_layout{n_subs, sizeof(T), std::size(T##_offsets), T##_offsets, subs}
+#define IXO_LAYOUT(T, subs, n_subs)                                                                                    \
+    qob_layout { n_subs, sizeof(T), std::size(T##_offsets), T##_offsets, subs }
 
 #endif

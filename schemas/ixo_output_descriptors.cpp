@@ -16,10 +16,10 @@ constexpr uint64_t val_prefix_offsets[] = {offsetof(val_prefix, prefix_type), of
 constexpr uint64_t counter_val_type_offsets[] = {offsetof(counter_val_type, value_type),
                                                  offsetof(counter_val_type, value)};
 constexpr uint64_t data_def_offsets[] = {offsetof(data_def, value), offsetof(data_def, timestamp)};
-constexpr uint64_t change_list_def_offsets[] = {
-    offsetof(change_list_def, sensor_path), offsetof(change_list_def, sensor_path_tags),
-    offsetof(change_list_def, sensor_path_message), offsetof(change_list_def, data_count),
-    offsetof(change_list_def, data)};
+constexpr uint64_t change_list_def_offsets[] = {offsetof(change_list_def, sensor_path),
+                                                offsetof(change_list_def, sensor_path_tags),
+                                                offsetof(change_list_def, sensor_path_message),
+                                                offsetof(change_list_def, data_count), offsetof(change_list_def, data)};
 constexpr uint64_t ixo_event_def_offsets[] = {
     offsetof(ixo_event_def, EventId), offsetof(ixo_event_def, change_description), offsetof(ixo_event_def, timestamp),
     offsetof(ixo_event_def, change_list_count), offsetof(ixo_event_def, change_list)};
@@ -31,9 +31,9 @@ constexpr uint64_t ixo_events_short_offsets[] = {offsetof(ixo_events_short, ixo_
                                                  offsetof(ixo_events_short, ixo_event)};
 
 /* Sub-type entries 1 to 6 in order; each type uses a prefix of this list. */
-constexpr qob_layout_sub kSubs[] = {
-    IXO_LAYOUT_SUB(1, val_string), IXO_LAYOUT_SUB(2, val_prefix),      IXO_LAYOUT_SUB(3, counter_val_type),
-    IXO_LAYOUT_SUB(4, data_def),   IXO_LAYOUT_SUB(5, change_list_def), IXO_LAYOUT_SUB(6, ixo_event_def)};
+constexpr qob_layout_sub kSubs[] = {IXO_LAYOUT_SUB(1, val_string),       IXO_LAYOUT_SUB(2, val_prefix),
+                                    IXO_LAYOUT_SUB(3, counter_val_type), IXO_LAYOUT_SUB(4, data_def),
+                                    IXO_LAYOUT_SUB(5, change_list_def),  IXO_LAYOUT_SUB(6, ixo_event_def)};
 constexpr qob_layout_sub kShortSubs[] = {IXO_LAYOUT_SUB(8, ixo_event_short_def)};
 
 constexpr qob_layout val_string_layout = IXO_LAYOUT(val_string, nullptr, 0);
@@ -54,9 +54,9 @@ constexpr auto ixo_events_short_compact = qob::compact_of(IXO_OUTPUT_TEXT_ixo_ev
 
 } // namespace
 
-#define IXO_OUTPUT_DESCRIPTOR(T)                                                                                    \
-    const qob_descriptor ixo_output_descr_##T = {1,       #T, IXO_OUTPUT_MAJOR, IXO_OUTPUT_MINOR, kLibrary, &T##_layout, \
-                                                 IXO_OUTPUT_TEXT_##T, T##_compact.text}
+#define IXO_OUTPUT_DESCRIPTOR(T)                                                                                       \
+    const qob_descriptor ixo_output_descr_##T = {1,        #T,          IXO_OUTPUT_MAJOR,    IXO_OUTPUT_MINOR,         \
+                                                 kLibrary, &T##_layout, IXO_OUTPUT_TEXT_##T, T##_compact.text}
 
 IXO_OUTPUT_DESCRIPTOR(val_string);
 IXO_OUTPUT_DESCRIPTOR(data_def);

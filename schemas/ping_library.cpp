@@ -21,8 +21,7 @@ IXO_API uint32_t qob_minor_version_pingResponseQob;
 
 namespace {
 
-constexpr qob_annotation kProtocolType[] = {
-    SCHEMA_ANNOTATION("%ids%", "1:ping_ip;2:ping_xns;3:ping_appletalk;")};
+constexpr qob_annotation kProtocolType[] = {SCHEMA_ANNOTATION("%ids%", "1:ping_ip;2:ping_xns;3:ping_appletalk;")};
 
 } // namespace
 

@@ -6,7 +6,7 @@
 #define PING_MAJOR 1
 #define PING_MINOR 0
 
-#define PING_TEXT_pingRequestQob                                                                          \
+#define PING_TEXT_pingRequestQob                                                                                       \
     "$2={id}D{protocol}[ping_protocol_type_]e{addr}y{vrfname}s{pkt_count}D{pkt_size}D{pkt_timeout}D{delay}D;"
 #define PING_TEXT_pingResponseQob "$3={id}D{tx_pkts}D{rx_pkts}D{min_rtt}D{avg_rtt}D{max_rtt}D{completed}b;"
 

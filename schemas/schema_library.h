@@ -13,15 +13,16 @@
 
 #define SCHEMA_EXPORT extern "C" IXO_API
 
-#define SCHEMA_ANNOTATION(key, text) qob_annotation{qob::key_hash(key), key, text}
+#define SCHEMA_ANNOTATION(key, text)                                                                                   \
+    qob_annotation { qob::key_hash(key), key, text }
 
 /* fn(key, table, count, length, reserved1, reserved2) looks key up in its own
  * table of count entries; the second and third arguments are ignored. */
-#define SCHEMA_FETCH(fn, table, count)                                                                    \
-    SCHEMA_EXPORT const char *fn(const char *key, const void *, uint32_t, uint32_t *length, void *reserved1, \
-                                 void *reserved2)                                                          \
-    {                                                                                                      \
-        return qob_fetch_string(key, table, count, length, reserved1, reserved2);                          \
+#define SCHEMA_FETCH(fn, table, count)                                                                                 \
+    SCHEMA_EXPORT const char *fn(const char *key, const void *, uint32_t, uint32_t *length, void *reserved1,           \
+                                 void *reserved2)                                                                      \
+    {                                                                                                                  \
+        return qob_fetch_string(key, table, count, length, reserved1, reserved2);                                      \
     }
 
 #endif

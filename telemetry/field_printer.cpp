@@ -20,8 +20,7 @@ extern "C" {
 int tel_field_value_to_readable_string(const Telemetry__TelemetryField *node, char *buf, size_t size) noexcept
 {
     switch (node->typed_value_case) {
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET:
-        return std::snprintf(buf, size, "%s", "<type not set>");
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET: return std::snprintf(buf, size, "%s", "<type not set>");
     case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE:
         return std::snprintf(buf, size, "<%u bytes buf>", static_cast<unsigned>(node->bytes_value.len));
     case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE:

@@ -132,8 +132,7 @@ namespace gpb_row = telemetry_wire::schema::gpb_row;
     case node::string_value.tag():
         if (!skip_text(r, true, text)) return false;
         break;
-    default:
-        return false;
+    default: return false;
     }
     return r.at_end();
 }
@@ -234,8 +233,7 @@ bool gpb_row_passes(Reader r) noexcept
             if (last >= gpb_row::content.number || !skip_nonempty(r)) return false;
             last = gpb_row::content.number;
             break;
-        default:
-            return false;
+        default: return false;
         }
     }
     return true;
@@ -290,8 +288,7 @@ bool tap_payload_passes_unchanged(const uint8_t *payload, size_t size, TapPassTh
                 return false;
             r.p += n;
             break;
-        default:
-            return false;
+        default: return false;
         }
         last = tag >> 3u;
     }

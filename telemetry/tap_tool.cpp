@@ -16,19 +16,18 @@
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: ixo_tap MODE [FILE]\n"
-    "\n"
-    "Reads a recorded telemetry stream (12-byte header + packed message per block)\n"
-    "from FILE, or from standard input when FILE is absent or \"-\".\n"
-    "\n"
-    "  MODE \"print\"   write the progress lines and every row as an indented tree\n"
-    "  any other MODE write the stream back to standard output with every nested\n"
-    "                 bytes-valued field removed, header words 1, 4, 1, 0 and\n"
-    "                 recomputed lengths\n"
-    "\n"
-    "Exit status: 0 on success, 1 when the file cannot be read or the stream is\n"
-    "damaged (filter mode), 2 on a usage error.\n";
+constexpr const char *kUsage = "usage: ixo_tap MODE [FILE]\n"
+                               "\n"
+                               "Reads a recorded telemetry stream (12-byte header + packed message per block)\n"
+                               "from FILE, or from standard input when FILE is absent or \"-\".\n"
+                               "\n"
+                               "  MODE \"print\"   write the progress lines and every row as an indented tree\n"
+                               "  any other MODE write the stream back to standard output with every nested\n"
+                               "                 bytes-valued field removed, header words 1, 4, 1, 0 and\n"
+                               "                 recomputed lengths\n"
+                               "\n"
+                               "Exit status: 0 on success, 1 when the file cannot be read or the stream is\n"
+                               "damaged (filter mode), 2 on a usage error.\n";
 
 bool g_stream_failed = false;
 
@@ -36,8 +35,7 @@ bool g_stream_failed = false;
 int report_errors(const char *format, ...)
 {
     const std::string_view f(format);
-    if (f.starts_with("Data block #") || f.starts_with("encoding_path ") || f.starts_with("reading file "))
-        return 0;
+    if (f.starts_with("Data block #") || f.starts_with("encoding_path ") || f.starts_with("reading file ")) return 0;
     g_stream_failed = true;
     std::fputs("ixo_tap: ", stderr);
     va_list args;

@@ -39,8 +39,8 @@ static_assert(std::endian::native == std::endian::little);
 namespace telemetry_wire {
 
 struct Strictness {
-    bool shortest;          // varints in their shortest form, of at most 64 bits
-    unsigned length_bytes;  // the most bytes a length takes
+    bool shortest;         // varints in their shortest form, of at most 64 bits
+    unsigned length_bytes; // the most bytes a length takes
     uint64_t max_length;
 };
 

@@ -32,7 +32,7 @@ struct Field {
 
 // Telemetry.
 namespace message {
-inline constexpr Field node_id_str{1, kLength}; // oneof node_identifier
+inline constexpr Field node_id_str{1, kLength};         // oneof node_identifier
 inline constexpr Field subscription_id_str{3, kLength}; // oneof subscription_identifier
 inline constexpr Field encoding_path{6, kLength};
 inline constexpr Field model_version{7, kLength};
@@ -58,7 +58,7 @@ inline constexpr Field sint32_value{9, kVarint};  // zigzag
 inline constexpr Field sint64_value{10, kVarint}; // zigzag
 inline constexpr Field double_value{11, kFixed64};
 inline constexpr Field float_value{12, kFixed32};
-inline constexpr Field fields{15, kLength}; // repeated TelemetryField: the children
+inline constexpr Field fields{15, kLength};  // repeated TelemetryField: the children
 inline constexpr Field deleted{16, kVarint}; // "delete", a bool
 } // namespace node
 

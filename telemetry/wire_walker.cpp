@@ -53,9 +53,9 @@ constexpr uint8_t read_action(schema::Field f)
 constexpr Actions message_actions()
 {
     Actions a;
-    for (const schema::Field f : {message::node_id_str, message::subscription_id_str, message::encoding_path,
-                                  message::model_version, message::collection_id, message::collection_start_time,
-                                  message::msg_timestamp, message::collection_end_time})
+    for (const schema::Field f :
+         {message::node_id_str, message::subscription_id_str, message::encoding_path, message::model_version,
+          message::collection_id, message::collection_start_time, message::msg_timestamp, message::collection_end_time})
         a.of[f.tag()] = kMessage;
     a.of[message::data_gpbkv.tag()] = kLength | kEnter;
     return a;
@@ -66,9 +66,9 @@ constexpr Actions field_actions()
 {
     Actions a;
     for (const schema::Field f : {node::timestamp, node::deleted}) a.of[f.tag()] = read_action(f);
-    for (const schema::Field f : {node::name, node::bytes_value, node::string_value, node::bool_value,
-                                  node::uint32_value, node::uint64_value, node::sint32_value, node::sint64_value,
-                                  node::double_value, node::float_value})
+    for (const schema::Field f :
+         {node::name, node::bytes_value, node::string_value, node::bool_value, node::uint32_value, node::uint64_value,
+          node::sint32_value, node::sint64_value, node::double_value, node::float_value})
         a.of[f.tag()] = read_action(f) | kNodeValue;
     a.of[node::fields.tag()] = kLength | kEnter;
     return a;
@@ -129,8 +129,8 @@ bool plain_leaf(const uint8_t *p, size_t n, const uint8_t *readable) noexcept
     if (p == end) return true;
     const uint8_t tag = *p++;
     const auto left = static_cast<size_t>(end - p);
-    if (tag == kUint64Tag || tag == kUint32Tag || tag == node::sint64_value.tag() ||
-        tag == node::sint32_value.tag() || tag == node::bool_value.tag()) {
+    if (tag == kUint64Tag || tag == kUint32Tag || tag == node::sint64_value.tag() || tag == node::sint32_value.tag() ||
+        tag == node::bool_value.tag()) {
         if (left == 0 || left > 8 || readable - p < 8) return false;
         return varint_size_in(word_at(p)) == left;
     }

@@ -181,7 +181,8 @@ inline constexpr uint8_t kRowTag = schema::message::data_gpbkv.tag();
 // into v, any other field skipped. The position after it, or null. Out of
 // line, and with the position passed by value, so that the callers' reading
 // stays in registers.
-const uint8_t *value_or_skip(uint8_t tag, const uint8_t *p, const uint8_t *end, const uint8_t *readable, Value &v) noexcept;
+const uint8_t *value_or_skip(uint8_t tag, const uint8_t *p, const uint8_t *end, const uint8_t *readable,
+                             Value &v) noexcept;
 
 } // namespace detail
 

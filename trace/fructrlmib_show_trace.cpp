@@ -49,9 +49,12 @@ int main(int argc, char **argv)
         return argument_missing();
     }
     for (; c != -1; c = _getopt(argc, argv, options)) {
-        if (c == 'A') choice = kBoth;
-        else if (c == 'I') choice = kInfo;
-        else if (c == 'E') choice = kErrors;
+        if (c == 'A')
+            choice = kBoth;
+        else if (c == 'I')
+            choice = kInfo;
+        else if (c == 'E')
+            choice = kErrors;
     }
     if (choice == kNone) {
         std::free(joined);

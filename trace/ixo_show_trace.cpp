@@ -25,9 +25,9 @@ struct Buffer {
 // The seven that may be shown together come first, in the order they are
 // shown; the events buffer is only ever shown alone.
 constexpr Buffer kBuffers[] = {
-    {'E', 0x01, "ixo/errors", decode_errors},     {'B', 0x02, "ixo/basic", decode_basic},
-    {'D', 0x04, "ixo/func", decode_func},         {'I', 0x08, "ixo/internal", decode_internal},
-    {'W', 0x10, "ixo/pybasic", decode_pybasic},   {'C', 0x20, "ixo/pyerror", decode_pyerror},
+    {'E', 0x01, "ixo/errors", decode_errors},       {'B', 0x02, "ixo/basic", decode_basic},
+    {'D', 0x04, "ixo/func", decode_func},           {'I', 0x08, "ixo/internal", decode_internal},
+    {'W', 0x10, "ixo/pybasic", decode_pybasic},     {'C', 0x20, "ixo/pyerror", decode_pyerror},
     {'G', 0x40, "ixo/pydetails", decode_pydetails}, {'T', 0x80, "ixo/events", decode_events},
 };
 constexpr unsigned kAll = 0xFF;

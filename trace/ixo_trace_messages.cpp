@@ -11,8 +11,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/cext/time_text.h"
 #include "platform/cext/cext.h"
+#include "platform/cext/time_text.h"
 #include "platform/plok/plok.h"
 #include "trace_record.h"
 
@@ -65,26 +65,21 @@ int decode_errors(const uint64_t *r, void *, char *out, int32_t out_size) noexce
     case 0x10100020005: return put(out, out_size, "[P]: %s", text(r, 0));
     case 0x10100020006: return put(out, out_size, " Error : %s", text(r, 0));
     case 0x100020007:
-        return put(out, out_size, "Error : quarn_bind() failed with error 0x%x : %s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "Error : quarn_bind() failed with error 0x%x : %s", u32(r, 0), code_text(r));
     case 0x100020008:
-        return put(out, out_size, "msg:quarn register notification for mdt root, err:0x%x, errstr:%s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "msg:quarn register notification for mdt root, err:0x%x, errstr:%s", u32(r, 0),
+                   code_text(r));
     case 0x100020009:
-        return put(out, out_size, "Error : quarn_edm_fns_init() failed with error 0x%x : %s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "Error : quarn_edm_fns_init() failed with error 0x%x : %s", u32(r, 0), code_text(r));
     case 0x10002000A:
-        return put(out, out_size, "Error : quarn_register_edm2() failed with error 0x%x : %s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "Error : quarn_register_edm2() failed with error 0x%x : %s", u32(r, 0), code_text(r));
     case 0x10002000B:
-        return put(out, out_size, "Error : qob_register_all_ixo_oper_qobs() failed with error 0x%x : %s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "Error : qob_register_all_ixo_oper_qobs() failed with error 0x%x : %s", u32(r, 0),
+                   code_text(r));
     case 0x10002000C:
-        return put(out, out_size, "Failed to Initialise Exporter err:0x%x, errstr:%s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "Failed to Initialise Exporter err:0x%x, errstr:%s", u32(r, 0), code_text(r));
     case 0x10002000D:
-        return put(out, out_size, "Failed to Export data to EDT err:0x%x, errstr:%s",
-                   u32(r, 0), code_text(r));
+        return put(out, out_size, "Failed to Export data to EDT err:0x%x, errstr:%s", u32(r, 0), code_text(r));
     default: return -1;
     }
 }
@@ -139,8 +134,8 @@ int decode_events(const uint64_t *r, void *, char *out, int32_t out_size) noexce
     const uint64_t ms = word(r, 2);
     char when[cext::kTimeTextSize];
     return put(out, out_size, "Ixo-output: Number of Events %d, Id : %d, Timestamp: %s (%lu), Description : { %s }",
-               i32(r, 0), i32(r, 1), cext::time_text(static_cast<int64_t>(ms), when),
-               static_cast<unsigned long>(ms), text(r, 3));
+               i32(r, 0), i32(r, 1), cext::time_text(static_cast<int64_t>(ms), when), static_cast<unsigned long>(ms),
+               text(r, 3));
 }
 
 int decode_combined(const uint64_t *r, void *unused, char *out, int32_t out_size) noexcept

@@ -48,16 +48,15 @@ using Buffer = ixo::MallocPtr<void>;
 // Zeroed storage for one record of a type (calloc: every byte zero, padding
 // included, and aligned for any member), whose indirections are freed with it.
 class Record {
-public:
+  public:
     explicit Record(const qob_descriptor &d) : d_(d), storage_(std::calloc(1, d.layout->size + 1)) {}
     ~Record()
     {
-        if (storage_)
-            qob_free_indirections(storage_.get(), &d_);
+        if (storage_) qob_free_indirections(storage_.get(), &d_);
     }
     void *get() { return storage_.get(); }
 
-private:
+  private:
     const qob_descriptor &d_;
     Buffer storage_;
 };
@@ -67,11 +66,9 @@ private:
 int set_record(const std::string &path, const qob_descriptor &type, const std::string &file)
 {
     std::string json, error;
-    if (!read_input(file, json, error))
-        return fail("set " + path, error);
+    if (!read_input(file, json, error)) return fail("set " + path, error);
     Record record(type);
-    if (record.get() == nullptr)
-        return fail("set " + path, "out of memory");
+    if (record.get() == nullptr) return fail("set " + path, "out of memory");
     if (!qob::record_from_json(json, type, record.get(), error))
         return fail("set " + path + ": " + (file == "-" ? "standard input" : file), error);
     void *raw = nullptr;
@@ -80,32 +77,26 @@ int set_record(const std::string &path, const qob_descriptor &type, const std::s
         return fail("set " + path + ": encoding " + type.name, rc);
     Buffer encoded(raw);
     Binding b;
-    if (int32_t rc = _quarn_bind(&b.c, path.c_str(), QUARN_BIND_CREATE))
-        return fail("set " + path, rc);
-    if (int32_t rc = quarn_item_set(b.c, "", QUARN_KIND_RECORD, encoded.get(), len, 0))
-        return fail("set " + path, rc);
-    if (int32_t rc = b.unbind())
-        return fail("set " + path, rc);
+    if (int32_t rc = _quarn_bind(&b.c, path.c_str(), QUARN_BIND_CREATE)) return fail("set " + path, rc);
+    if (int32_t rc = quarn_item_set(b.c, "", QUARN_KIND_RECORD, encoded.get(), len, 0)) return fail("set " + path, rc);
+    if (int32_t rc = b.unbind()) return fail("set " + path, rc);
     return 0;
 }
 
 int get_item(const std::string &path, const qob_descriptor *type)
 {
     Binding b;
-    if (int32_t rc = _quarn_bind(&b.c, path.c_str(), QUARN_BIND_READ_ONLY))
-        return fail("get " + path, rc);
+    if (int32_t rc = _quarn_bind(&b.c, path.c_str(), QUARN_BIND_READ_ONLY)) return fail("get " + path, rc);
     void *raw = nullptr;
     uint32_t len = 0, kinds = type != nullptr ? QUARN_KIND_RECORD : QUARN_KIND_ANY;
-    if (int32_t rc = quarn_item_get(b.c, "", &kinds, &raw, &len, 0))
-        return fail("get " + path, rc);
+    if (int32_t rc = quarn_item_get(b.c, "", &kinds, &raw, &len, 0)) return fail("get " + path, rc);
     Buffer item(raw);
     if (type == nullptr) {
         std::fputs(hex_dump(static_cast<const unsigned char *>(item.get()), len).c_str(), stdout);
         return 0;
     }
     Record record(*type);
-    if (record.get() == nullptr)
-        return fail("get " + path, "out of memory");
+    if (record.get() == nullptr) return fail("get " + path, "out of memory");
     if (int32_t rc = qob_decode(item.get(), len, record.get(), type))
         return fail("get " + path + ": decoding " + type->name, rc);
     std::string json;
@@ -118,8 +109,7 @@ int get_item(const std::string &path, const qob_descriptor *type)
 int list_items(const std::string &prefix)
 {
     Binding b;
-    if (int32_t rc = _quarn_bind(&b.c, "/", QUARN_BIND_READ_ONLY))
-        return fail("list " + prefix, rc);
+    if (int32_t rc = _quarn_bind(&b.c, "/", QUARN_BIND_READ_ONLY)) return fail("list " + prefix, rc);
     int32_t rc = quarn_item_list(
         b.c, prefix.c_str() + 1,
         [](const char *path, uint32_t kind, uint32_t len, void *) -> int32_t {
@@ -134,12 +124,9 @@ int list_items(const std::string &prefix)
 int delete_item(const std::string &path)
 {
     Binding b;
-    if (int32_t rc = _quarn_bind(&b.c, path.c_str(), 0))
-        return fail("delete " + path, rc);
-    if (int32_t rc = quarn_item_delete(b.c, ""))
-        return fail("delete " + path, rc);
-    if (int32_t rc = b.unbind())
-        return fail("delete " + path, rc);
+    if (int32_t rc = _quarn_bind(&b.c, path.c_str(), 0)) return fail("delete " + path, rc);
+    if (int32_t rc = quarn_item_delete(b.c, "")) return fail("delete " + path, rc);
+    if (int32_t rc = b.unbind()) return fail("delete " + path, rc);
     return 0;
 }
 

@@ -44,10 +44,7 @@ int usage_error(const std::string &why)
     return 2;
 }
 
-bool absolute(const std::string &path)
-{
-    return !path.empty() && path[0] == '/';
-}
+bool absolute(const std::string &path) { return !path.empty() && path[0] == '/'; }
 
 } // namespace
 
@@ -59,8 +56,7 @@ int main(int argc, char **argv)
         types(stdout);
         return 0;
     }
-    if (args.empty())
-        return usage_error("no command");
+    if (args.empty()) return usage_error("no command");
     const std::string command = args[0];
     args.erase(args.begin());
     const size_t max_args = command == "set" ? 3 : command == "get" ? 2 : 1;
@@ -70,8 +66,7 @@ int main(int argc, char **argv)
     if (args.size() < min_args || args.size() > max_args)
         return usage_error("wrong number of arguments for " + command);
     const std::string path = args.empty() ? "/" : args[0];
-    if (!absolute(path))
-        return usage_error("\"" + path + "\" is not an absolute path");
+    if (!absolute(path)) return usage_error("\"" + path + "\" is not an absolute path");
     const qob_descriptor *type = nullptr;
     if ((command == "set" || command == "get") && args.size() >= 2) {
         type = ixo_record_descriptor(args[1].c_str());
@@ -81,11 +76,8 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (command == "set")
-        return quarn_tool::set_record(path, *type, args[2]);
-    if (command == "get")
-        return quarn_tool::get_item(path, type);
-    if (command == "list")
-        return quarn_tool::list_items(path);
+    if (command == "set") return quarn_tool::set_record(path, *type, args[2]);
+    if (command == "get") return quarn_tool::get_item(path, type);
+    if (command == "list") return quarn_tool::list_items(path);
     return quarn_tool::delete_item(path);
 }

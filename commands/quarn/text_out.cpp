@@ -10,10 +10,7 @@
 namespace quarn_tool {
 namespace {
 
-bool is_printable(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7F;
-}
+bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
 } // namespace
 
@@ -26,8 +23,7 @@ std::string hex_dump(const unsigned char *bytes, size_t len)
         out += cell;
         std::string ascii;
         for (size_t i = line; i < line + 16; ++i) {
-            if (i % 8 == 0)
-                out += ' ';
+            if (i % 8 == 0) out += ' ';
             if (i < len) {
                 std::snprintf(cell, sizeof cell, "%02x ", bytes[i]);
                 out += cell;

@@ -31,19 +31,14 @@ size_t printable_utf8_length(const unsigned char *p)
         return 0;
     }
     for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
+        if ((p[i] & 0xC0) != 0x80) return 0;
         cp = (cp << 6) | (p[i] & 0x3Fu);
     }
-    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
+    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
 
-bool printable_ascii(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7F && c != '\\';
-}
+bool printable_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
 
 } // namespace
 
@@ -51,8 +46,7 @@ size_t cext_escape_controls(char *dest, size_t destsz, const char *src) noexcept
 {
     static const char kHex[] = "0123456789abcdef";
     const bool writing = dest != nullptr && destsz != 0;
-    if (writing)
-        dest[0] = '\0';
+    if (writing) dest[0] = '\0';
     size_t length = 0;
     bool cut = false;
     for (auto p = reinterpret_cast<const unsigned char *>(src != nullptr ? src : ""); *p != '\0';) {

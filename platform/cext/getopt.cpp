@@ -12,8 +12,7 @@
 
 int _getopt(int argc, char *const argv[], const char *optstring) noexcept
 {
-    if (optstring == nullptr)
-        return -1;
+    if (optstring == nullptr) return -1;
     try {
         // One buffer per thread, reused: the loop calls this once per option.
         thread_local std::string posix_optstring;

@@ -23,8 +23,7 @@ bool overlaps(const char *dest, const char *src, size_t n)
 
 int strcpy_s(char *dest, size_t destsz, const char *src) noexcept
 {
-    if (dest == nullptr || destsz == 0 || destsz > RSIZE_MAX)
-        return EINVAL;
+    if (dest == nullptr || destsz == 0 || destsz > RSIZE_MAX) return EINVAL;
     if (src == nullptr) {
         dest[0] = '\0';
         return EINVAL;

@@ -20,7 +20,7 @@
 namespace mirtel {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd &operator=(Fd &&other) noexcept;
@@ -30,14 +30,14 @@ public:
     void reset(int fd);
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 // An open buffer file whose header passed check_layout, with the slot count
 // it had then.
 class BufferFile {
-public:
+  public:
     BufferFile() = default;
     BufferFile(Fd fd, uint32_t slot_count) : fd_(std::move(fd)), slot_count_(slot_count) {}
 
@@ -48,14 +48,14 @@ public:
     // before them, or MIRTEL_E_IO.
     int32_t read(void *into, size_t size, uint64_t at) const noexcept;
 
-private:
+  private:
     Fd fd_;
     uint32_t slot_count_ = 0;
 };
 
 // A writer's shared mapping of a whole buffer file.
 class Mapping {
-public:
+  public:
     Mapping() = default;
     Mapping(BufferFile file, void *addr) : file_(std::move(file)), addr_(addr) {}
     Mapping(Mapping &&other) noexcept;
@@ -68,7 +68,7 @@ public:
     Slot *slots() const { return reinterpret_cast<Slot *>(static_cast<char *>(addr_) + sizeof(FileHeader)); }
     uint32_t slot_count() const { return file_.slot_count(); }
 
-private:
+  private:
     BufferFile file_;
     void *addr_ = nullptr;
 };

@@ -18,17 +18,14 @@ bool name_char(char c)
 std::vector<std::string> name_components(const char *name)
 {
     std::vector<std::string> parts;
-    if (name == nullptr)
-        return parts;
+    if (name == nullptr) return parts;
     const size_t length = std::strlen(name);
-    if (length == 0 || length > kMaxNameLength)
-        return parts;
+    if (length == 0 || length > kMaxNameLength) return parts;
     std::string part;
     for (size_t i = 0; i <= length; ++i) {
         const char c = name[i];
         if (c == '/' || c == '\0') {
-            if (part.empty() || part[0] == '.')
-                return {};
+            if (part.empty() || part[0] == '.') return {};
             parts.push_back(std::move(part));
             part.clear();
         } else if (name_char(c)) {

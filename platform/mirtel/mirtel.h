@@ -82,8 +82,8 @@ IXO_API const char *mirtel_options(int argc, char **argv) IXO_NOEXCEPT;
  * standard error; the other buffers are still shown and the first such code
  * is returned. The caller's getopt state (optind, opterr, optopt, optarg) is
  * left as it was. */
-IXO_API int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t flags,
-                                 mirtel_decode_fn decode, const char *const *buffers) IXO_NOEXCEPT;
+IXO_API int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t flags, mirtel_decode_fn decode,
+                            const char *const *buffers) IXO_NOEXCEPT;
 
 IXO_END_DECLS
 

@@ -34,15 +34,12 @@ uint64_t now_ms()
 
 int32_t mirtel_open(const char *name, mirtel_buffer **out) noexcept
 {
-    if (out == nullptr)
-        return code(MIRTEL_E_INVALID);
+    if (out == nullptr) return code(MIRTEL_E_INVALID);
     *out = nullptr;
     mirtel::Mapping ring;
-    if (const int32_t rc = mirtel::map_for_writing(name, ring))
-        return rc;
+    if (const int32_t rc = mirtel::map_for_writing(name, ring)) return rc;
     auto *buffer = new (std::nothrow) mirtel_buffer{std::move(ring)};
-    if (buffer == nullptr)
-        return code(MIRTEL_E_NO_MEMORY);
+    if (buffer == nullptr) return code(MIRTEL_E_NO_MEMORY);
     *out = buffer;
     return 0;
 }
@@ -50,21 +47,14 @@ int32_t mirtel_open(const char *name, mirtel_buffer **out) noexcept
 int32_t mirtel_write(mirtel_buffer *buffer, uint64_t id, const uint64_t *args) noexcept
 {
     const unsigned count = MIRTEL_ID_ARG_COUNT(id);
-    if (buffer == nullptr || count > MIRTEL_MAX_ARGS || (count > 0 && args == nullptr))
-        return code(MIRTEL_E_INVALID);
+    if (buffer == nullptr || count > MIRTEL_MAX_ARGS || (count > 0 && args == nullptr)) return code(MIRTEL_E_INVALID);
     mirtel::write_record(buffer->ring, id, args, now_ms(), static_cast<uint64_t>(getpid()));
     return 0;
 }
 
-void mirtel_close(mirtel_buffer *buffer) noexcept
-{
-    delete buffer;
-}
+void mirtel_close(mirtel_buffer *buffer) noexcept { delete buffer; }
 
-const char *mirtel_options(int, char **) noexcept
-{
-    return mirtel::kOptionLetters;
-}
+const char *mirtel_options(int, char **) noexcept { return mirtel::kOptionLetters; }
 
 int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t flags, mirtel_decode_fn decode,
                     const char *const *buffers) noexcept
@@ -75,8 +65,7 @@ int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t
     }
     mirtel::ShowOptions options;
     try {
-        if (const int32_t rc = mirtel::parse_show_options(argc, argv, command_options, options))
-            return rc;
+        if (const int32_t rc = mirtel::parse_show_options(argc, argv, command_options, options)) return rc;
     } catch (...) { // the only throw is a failed allocation
         std::fprintf(stderr, "mirtel: %s\n", plok_strerror(code(MIRTEL_E_NO_MEMORY)));
         return code(MIRTEL_E_NO_MEMORY);
@@ -87,8 +76,7 @@ int32_t mirtel_show(int argc, char **argv, const char *command_options, uint32_t
         if (rc != 0) {
             std::fflush(stdout); // keep the message after the records already shown
             std::fprintf(stderr, "mirtel: %s: %s\n", *name, plok_strerror(rc));
-            if (first_failure == 0)
-                first_failure = rc;
+            if (first_failure == 0) first_failure = rc;
         }
     }
     std::fflush(stdout);

@@ -29,12 +29,10 @@ bool unpack(const Slot &slot, RecordCopy &out)
     const unsigned mask = MIRTEL_ID_STRING_MASK(slot.id);
     for (unsigned i = 0; i < MIRTEL_MAX_ARGS; ++i) {
         out.words[4 + i] = slot.args[i];
-        if ((mask & (1u << i)) == 0)
-            continue;
+        if ((mask & (1u << i)) == 0) continue;
         const uint64_t offset = slot.args[i] & 0xFFFFFFFFu;
         const uint64_t length = slot.args[i] >> 32;
-        if (offset > MIRTEL_MAX_STRING || length > MIRTEL_MAX_STRING - offset)
-            return false;
+        if (offset > MIRTEL_MAX_STRING || length > MIRTEL_MAX_STRING - offset) return false;
         std::memcpy(out.strings[i], slot.strings + offset, length);
         out.strings[i][length] = '\0';
         out.words[4 + i] = reinterpret_cast<uintptr_t>(out.strings[i]);
@@ -46,12 +44,10 @@ bool unpack(const Slot &slot, RecordCopy &out)
 
 int32_t RingReader::open(const char *name, bool &missing) noexcept
 {
-    if (const int32_t rc = open_for_reading(name, file_, missing); rc != 0 || missing)
-        return rc;
+    if (const int32_t rc = open_for_reading(name, file_, missing); rc != 0 || missing) return rc;
     first_copy_.reset(new (std::nothrow) Slot[kBatchSlots]);
     second_copy_.reset(new (std::nothrow) Slot[kBatchSlots]);
-    if (!first_copy_ || !second_copy_)
-        return static_cast<int32_t>(MIRTEL_E_NO_MEMORY);
+    if (!first_copy_ || !second_copy_) return static_cast<int32_t>(MIRTEL_E_NO_MEMORY);
     batch_count_ = 0;
     return 0;
 }
@@ -59,8 +55,7 @@ int32_t RingReader::open(const char *name, bool &missing) noexcept
 int32_t RingReader::readable_range(SequenceRange &out) noexcept
 {
     uint64_t end = 0;
-    if (const int32_t rc = file_.read(&end, sizeof end, offsetof(FileHeader, next_seq)))
-        return rc;
+    if (const int32_t rc = file_.read(&end, sizeof end, offsetof(FileHeader, next_seq))) return rc;
     const uint64_t count = file_.slot_count();
     out = {end > count ? end - count : 0, end};
     return 0;
@@ -73,11 +68,9 @@ int32_t RingReader::load_batch(uint64_t seq) noexcept
     const size_t bytes = count * sizeof(Slot);
     const uint64_t at = sizeof(FileHeader) + uint64_t{index} * sizeof(Slot);
     batch_count_ = 0;
-    if (const int32_t rc = file_.read(first_copy_.get(), bytes, at))
-        return rc;
+    if (const int32_t rc = file_.read(first_copy_.get(), bytes, at)) return rc;
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (const int32_t rc = file_.read(second_copy_.get(), bytes, at))
-        return rc;
+    if (const int32_t rc = file_.read(second_copy_.get(), bytes, at)) return rc;
     batch_seq_ = seq;
     batch_count_ = count;
     return 0;
@@ -87,8 +80,7 @@ int32_t RingReader::read(uint64_t seq, RecordCopy &out, bool &readable) noexcept
 {
     readable = false;
     if (seq - batch_seq_ >= batch_count_)
-        if (const int32_t rc = load_batch(seq))
-            return rc;
+        if (const int32_t rc = load_batch(seq)) return rc;
     const Slot &first = first_copy_[seq - batch_seq_];
     const Slot &second = second_copy_[seq - batch_seq_];
     if (first.state != complete_state(seq) || first.seq != seq || std::memcmp(&first, &second, sizeof first) != 0)

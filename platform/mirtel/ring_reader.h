@@ -29,7 +29,7 @@ struct SequenceRange {
 };
 
 class RingReader {
-public:
+  public:
     // Opens the buffer name. 0 with missing set when there is no such buffer,
     // or a MIRTEL_E_* code.
     int32_t open(const char *name, bool &missing) noexcept;
@@ -42,7 +42,7 @@ public:
     // arguments that lie outside the slot; else as readable_range.
     int32_t read(uint64_t seq, RecordCopy &out, bool &readable) noexcept;
 
-private:
+  private:
     static constexpr uint32_t kBatchSlots = 64;
 
     int32_t load_batch(uint64_t seq) noexcept;

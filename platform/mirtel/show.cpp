@@ -21,13 +21,10 @@ int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions
 {
     RingReader ring;
     bool missing = false;
-    if (const int32_t rc = ring.open(name, missing); rc != 0 || missing)
-        return rc;
+    if (const int32_t rc = ring.open(name, missing); rc != 0 || missing) return rc;
     SequenceRange range;
-    if (const int32_t rc = ring.readable_range(range))
-        return rc;
-    if (range.end - range.first > options.last)
-        range.first = range.end - options.last;
+    if (const int32_t rc = ring.readable_range(range)) return rc;
+    if (range.end - range.first > options.last) range.first = range.end - options.last;
 
     RecordCopy record;
     char decoded[kDecodedSize];
@@ -35,8 +32,7 @@ int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions
     uint64_t unreadable = 0;
     for (uint64_t seq = range.first; seq != range.end; ++seq) {
         bool readable = false;
-        if (const int32_t rc = ring.read(seq, record, readable))
-            return rc;
+        if (const int32_t rc = ring.read(seq, record, readable)) return rc;
         if (!readable) {
             ++unreadable;
             continue;
@@ -50,8 +46,7 @@ int32_t show_buffer(const char *name, mirtel_decode_fn decode, const ShowOptions
         else
             std::fprintf(out, "%s %s: unknown trace point 0x%" PRIx64 "\n", time, name, record.words[2]);
     }
-    if (unreadable > 0)
-        std::fprintf(out, "%s: %" PRIu64 " unreadable records skipped\n", name, unreadable);
+    if (unreadable > 0) std::fprintf(out, "%s: %" PRIu64 " unreadable records skipped\n", name, unreadable);
     return 0;
 }
 

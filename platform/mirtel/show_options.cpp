@@ -30,12 +30,10 @@ struct SavedGetopt {
 
 bool parse_count(const char *text, uint64_t &out)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
+    if (text == nullptr || *text == '\0') return false;
     uint64_t n = 0;
     for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10)
-            return false;
+        if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10) return false;
         n = n * 10 + static_cast<uint64_t>(*p - '0');
     }
     out = n;
@@ -46,21 +44,18 @@ bool parse_count(const char *text, uint64_t &out)
 
 int32_t parse_show_options(int argc, char **argv, const char *command_options, ShowOptions &out)
 {
-    if (argc < 1 || argv == nullptr)
-        return 0;
+    if (argc < 1 || argv == nullptr) return 0;
     std::string letters = std::string("+") + kOptionLetters;
     if (command_options != nullptr) {
         const char *own = command_options;
-        while (*own == '+' || *own == '-' || *own == ':')
-            ++own;
+        while (*own == '+' || *own == '-' || *own == ':') ++own;
         letters += own;
     }
     SavedGetopt saved;
     optind = 0; // 0 makes the C library start afresh, forgetting the command's parse
     opterr = 0;
     for (int c; (c = getopt(argc, argv, letters.c_str())) != -1;) {
-        if (c != 'L')
-            continue;
+        if (c != 'L') continue;
         if (!parse_count(optarg, out.last)) {
             std::fprintf(stderr, "mirtel: -L wants a number of records, not \"%s\"\n", optarg ? optarg : "");
             return static_cast<int32_t>(MIRTEL_E_INVALID);

@@ -21,8 +21,7 @@ namespace {
 std::string own_folder()
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&plok::default_tables), &info) == 0 || info.dli_fname == nullptr)
-        return {};
+    if (dladdr(reinterpret_cast<void *>(&plok::default_tables), &info) == 0 || info.dli_fname == nullptr) return {};
     std::string_view path = info.dli_fname;
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
@@ -38,10 +37,8 @@ std::string resolved_list() noexcept
             size_t colon = list.find(':');
             std::string_view entry = list.substr(0, colon);
             if (!entry.empty()) {
-                if (!out.empty())
-                    out += ':';
-                if (entry.find('/') == std::string_view::npos)
-                    out += folder;
+                if (!out.empty()) out += ':';
+                if (entry.find('/') == std::string_view::npos) out += folder;
                 out += entry;
             }
             list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);

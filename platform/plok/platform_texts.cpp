@@ -47,8 +47,7 @@ constexpr PlatformText kTexts[] = {
 const char *platform_text(uint32_t code) noexcept
 {
     for (const PlatformText &t : kTexts)
-        if (t.code == code)
-            return t.text;
+        if (t.code == code) return t.text;
     return nullptr;
 }
 

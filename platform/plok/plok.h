@@ -61,7 +61,7 @@ IXO_BEGIN_DECLS
 #define MIRTEL_E_DAMAGED 0x8081C404u   /* not a trace buffer file: bad magic, absurd sizes, truncated */
 #define MIRTEL_E_VERSION 0x8081C405u   /* a trace buffer file of a format version this library does not read */
 #define MIRTEL_E_NO_MEMORY 0x8081C406u
-#define MIRTEL_E_NO_SPACE 0x8081C407u  /* no room for a buffer file's blocks: disk full, quota, file size limit */
+#define MIRTEL_E_NO_SPACE 0x8081C407u /* no room for a buffer file's blocks: disk full, quota, file size limit */
 
 /* Entry of a registered error table. */
 typedef struct plok_entry {
@@ -71,13 +71,13 @@ typedef struct plok_entry {
 
 /* The record a registered error table exports as `plok_data`. */
 typedef struct plok_module {
-    uint64_t format;           /* 2: the layout of this record */
-    const char *name;          /* module name, e.g. "IXO" */
-    uint32_t number;           /* module number, 1 to 32767 */
-    uint32_t count;            /* entries in table */
-    const plok_entry *table;   /* entries in code order */
-    uint32_t major, minor;     /* version of the table: 1 and 1 */
-    uint64_t reserved;         /* 0 */
+    uint64_t format;         /* 2: the layout of this record */
+    const char *name;        /* module name, e.g. "IXO" */
+    uint32_t number;         /* module number, 1 to 32767 */
+    uint32_t count;          /* entries in table */
+    const plok_entry *table; /* entries in code order */
+    uint32_t major, minor;   /* version of the table: 1 and 1 */
+    uint64_t reserved;       /* 0 */
 } plok_module;
 
 /* A printable text for the code, never null: "Success" for 0, the platform's

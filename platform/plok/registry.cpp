@@ -27,8 +27,7 @@ struct Registry {
 void load_library(const std::string &path, Registry &r)
 {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return;
+    if (handle == nullptr) return;
     auto *m = static_cast<const plok_module *>(dlsym(handle, "plok_data"));
     if (m == nullptr || !module_is_valid(*m)) {
         dlclose(handle);
@@ -52,8 +51,7 @@ Registry load()
         while (!list.empty()) {
             size_t colon = list.find(':');
             std::string_view path = list.substr(0, colon);
-            if (!path.empty())
-                load_library(std::string(path), r);
+            if (!path.empty()) load_library(std::string(path), r);
             list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
         }
     } catch (...) { // out of memory while loading: the tables read so far serve
@@ -71,18 +69,13 @@ const Registry &registry()
 
 bool module_is_valid(const plok_module &m) noexcept
 {
-    if (m.format != kFormat || m.name == nullptr || m.table == nullptr)
-        return false;
-    if (m.number == 0 || m.number > 0x7FFF || m.number == PLOK_MODULE_PLATFORM)
-        return false;
-    if (m.count == 0 || m.count > kMaxEntries)
-        return false;
+    if (m.format != kFormat || m.name == nullptr || m.table == nullptr) return false;
+    if (m.number == 0 || m.number > 0x7FFF || m.number == PLOK_MODULE_PLATFORM) return false;
+    if (m.count == 0 || m.count > kMaxEntries) return false;
     for (uint32_t i = 0; i < m.count; ++i) {
         const plok_entry &e = m.table[i];
-        if (e.code > 0xFFFF || e.message == nullptr)
-            return false;
-        if (i > 0 && e.code <= m.table[i - 1].code)
-            return false;
+        if (e.code > 0xFFFF || e.message == nullptr) return false;
+        if (i > 0 && e.code <= m.table[i - 1].code) return false;
     }
     return true;
 }
@@ -96,8 +89,7 @@ const char *registered_text(uint32_t module, uint32_t n) noexcept
         return nullptr;
     }
     for (const plok_module *m : r->modules) {
-        if (m->number != module)
-            continue;
+        if (m->number != module) continue;
         // Entries are in strictly ascending code order (checked at load).
         uint32_t lo = 0, hi = m->count;
         while (lo < hi) {

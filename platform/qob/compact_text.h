@@ -20,8 +20,10 @@ constexpr int32_t derive_compact(std::string_view named, char *out, size_t cap) 
     size_t n = 0;
     bool overflow = false;
     const auto put = [&](char c) {
-        if (n + 1 >= cap) overflow = true;
-        else out[n++] = c;
+        if (n + 1 >= cap)
+            overflow = true;
+        else
+            out[n++] = c;
     };
     const auto fail = [&]() {
         if (cap > 0) out[0] = '\0';

@@ -35,8 +35,10 @@ void free_fields(const Schema &s, uint32_t def, uint8_t *rec)
 
 void free_value(const Schema &s, Kind kind, uint32_t def, uint8_t *at)
 {
-    if (kind == Kind::string) std::free(load_member<char *>(at));
-    else if (kind == Kind::record) free_fields(s, def, at);
+    if (kind == Kind::string)
+        std::free(load_member<char *>(at));
+    else if (kind == Kind::record)
+        free_fields(s, def, at);
 }
 
 } // namespace

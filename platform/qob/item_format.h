@@ -38,14 +38,8 @@ constexpr uint64_t kMaxItem = 0x7FFFFFFFu;
 constexpr size_t kMaxTypeName = 0xFFFF;
 
 /* Address families of a `y` member and the bytes each carries. */
-constexpr uint32_t address_bytes(uint32_t family)
-{
-    return family == 4 ? 4 : family == 6 ? 16 : 0;
-}
-constexpr bool address_family_known(uint32_t family)
-{
-    return family == 0 || family == 4 || family == 6;
-}
+constexpr uint32_t address_bytes(uint32_t family) { return family == 4 ? 4 : family == 6 ? 16 : 0; }
+constexpr bool address_family_known(uint32_t family) { return family == 0 || family == 4 || family == 6; }
 
 inline uint64_t load_le(const uint8_t *p, size_t n)
 {

@@ -59,8 +59,8 @@ typedef struct qob_address {
 } qob_address;
 
 typedef struct qob_layout_sub {
-    uint32_t type;           /* type number N */
-    uint64_t size;           /* sizeof the type's record */
+    uint32_t type; /* type number N */
+    uint64_t size; /* sizeof the type's record */
     uint32_t n_offsets;
     const uint64_t *offsets; /* one per record member, in schema order */
 } qob_layout_sub;
@@ -74,10 +74,10 @@ typedef struct qob_layout {
 } qob_layout;
 
 typedef struct qob_descriptor {
-    uint64_t format;        /* 1: the layout of this record */
-    const char *name;       /* the type's name */
-    uint32_t major, minor;  /* the type's version */
-    const char *library;    /* registration name of the schema library */
+    uint64_t format;       /* 1: the layout of this record */
+    const char *name;      /* the type's name */
+    uint32_t major, minor; /* the type's version */
+    const char *library;   /* registration name of the schema library */
     const qob_layout *layout;
     const char *named_text;
     const char *compact_text;
@@ -93,7 +93,7 @@ typedef struct qob_annotation {
 /* Decodes len bytes of buffer into record (zeroed by the caller). 0, or a
  * QOB_E_* code with the record left zero. */
 IXO_API int32_t qob_decode(const void *buffer, uint32_t len, void *record,
-                                const qob_descriptor *descriptor) IXO_NOEXCEPT;
+                           const qob_descriptor *descriptor) IXO_NOEXCEPT;
 
 /* Frees the strings and arrays inside record and zeroes it. */
 IXO_API void qob_free_indirections(void *record, const qob_descriptor *descriptor) IXO_NOEXCEPT;
@@ -102,7 +102,7 @@ IXO_API void qob_free_indirections(void *record, const qob_descriptor *descripto
  * code with *buffer null: a discriminator without an arm, a string that is
  * not valid for its field, a count above the format's limits. */
 IXO_API int32_t qob_encode(const void *record, const qob_descriptor *descriptor, void **buffer,
-                                uint32_t *len) IXO_NOEXCEPT;
+                           uint32_t *len) IXO_NOEXCEPT;
 
 /* The compact form of a named schema text, written into out (out_size bytes
  * with the NUL). The length of the compact text, or -1 when the named text is
@@ -116,13 +116,13 @@ IXO_API uint32_t qob_key_hash(const char *key) IXO_NOEXCEPT;
  * count entries of table, or null. When found and length is not null,
  * *length receives the text's length. reserved1 and reserved2 are passed
  * through by the schema libraries' fetch functions and must be null. */
-IXO_API const char *qob_fetch_string(const char *key, const qob_annotation *table, uint32_t count,
-                                          uint32_t *length, void *reserved1, void *reserved2) IXO_NOEXCEPT;
+IXO_API const char *qob_fetch_string(const char *key, const qob_annotation *table, uint32_t count, uint32_t *length,
+                                     void *reserved1, void *reserved2) IXO_NOEXCEPT;
 
 /* The fetch functions that schema libraries export have this shape; they
  * pass key, length and the reserved arguments through with their own table. */
-typedef const char *(*qob_fetch_fn)(const char *key, const void *unused_table, uint32_t unused_count,
-                                    uint32_t *length, void *reserved1, void *reserved2);
+typedef const char *(*qob_fetch_fn)(const char *key, const void *unused_table, uint32_t unused_count, uint32_t *length,
+                                    void *reserved1, void *reserved2);
 
 IXO_END_DECLS
 

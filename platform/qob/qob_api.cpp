@@ -48,13 +48,10 @@ int32_t qob_compact_text(const char *named, char *out, uint32_t out_size) noexce
     return qob::derive_compact(named, out, out_size);
 }
 
-uint32_t qob_key_hash(const char *key) noexcept
-{
-    return key ? qob::key_hash(key) : 0;
-}
+uint32_t qob_key_hash(const char *key) noexcept { return key ? qob::key_hash(key) : 0; }
 
-const char *qob_fetch_string(const char *key, const qob_annotation *table, uint32_t count, uint32_t *length,
-                             void *, void *) noexcept
+const char *qob_fetch_string(const char *key, const qob_annotation *table, uint32_t count, uint32_t *length, void *,
+                             void *) noexcept
 {
     if (!key || !table) return nullptr;
     const uint32_t h = qob::key_hash(key);

@@ -62,8 +62,8 @@ template <class Json> class StrictTreeBuilder {
   private:
     Json &root_;
     std::string &error_;
-    std::vector<Json *> open_;  /* the containers being read, innermost last */
-    Json *member_ = nullptr;    /* the member whose key was read last */
+    std::vector<Json *> open_; /* the containers being read, innermost last */
+    Json *member_ = nullptr;   /* the member whose key was read last */
 
     bool refuse(std::string reason)
     {

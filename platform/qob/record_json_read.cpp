@@ -77,8 +77,7 @@ class Reader {
         const int64_t v = j.get<int64_t>();
         const bool fits =
             j.is_number_unsigned() ? j.get<uint64_t>() <= hi : v >= lo && (v < 0 || static_cast<uint64_t>(v) <= hi);
-        if (!fits)
-            return fail(where, j.dump() + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi));
+        if (!fits) return fail(where, j.dump() + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi));
         bits = j.is_number_unsigned() ? j.get<uint64_t>() : static_cast<uint64_t>(j.get<int64_t>());
         return true;
     }
@@ -179,8 +178,7 @@ class Reader {
             return fail(where, "expected a list of " + std::to_string(f.count) + " integers");
         const uint64_t step = scalar_size(f.element);
         for (uint32_t i = 0; i < f.count; ++i)
-            if (!value(f.element, 0, j[i], rec + f.offset + i * step, where.element(i)))
-                return false;
+            if (!value(f.element, 0, j[i], rec + f.offset + i * step, where.element(i))) return false;
         return true;
     }
 

@@ -80,8 +80,7 @@ class Writer {
     bool address(const uint8_t *at, const std::string &path, Json &out)
     {
         const auto a = load_member<qob_address>(at);
-        if (!address_family_known(a.family))
-            return fail(path, "unknown address family " + std::to_string(a.family));
+        if (!address_family_known(a.family)) return fail(path, "unknown address family " + std::to_string(a.family));
         out = Json::object();
         out["family"] = a.family;
         if (a.family == 0) return true;

@@ -43,15 +43,15 @@ struct Arm {
 
 struct Field {
     Kind kind;
-    std::string name;        /* empty for a choice, whose members are its discriminator and arms */
-    uint32_t def = 0;        /* record, array: index into Schema::defs */
-    Kind element = Kind::u8; /* fixed: the element's kind */
-    uint32_t count = 0;      /* fixed: k */
-    std::string disc_name;   /* choice */
-    std::vector<Arm> arms;   /* choice, in text order */
+    std::string name;            /* empty for a choice, whose members are its discriminator and arms */
+    uint32_t def = 0;            /* record, array: index into Schema::defs */
+    Kind element = Kind::u8;     /* fixed: the element's kind */
+    uint32_t count = 0;          /* fixed: k */
+    std::string disc_name;       /* choice */
+    std::vector<Arm> arms;       /* choice, in text order */
     std::vector<int32_t> arm_at; /* choice: discriminator -> index into arms, -1 none (small values only) */
-    uint64_t offset = 0;     /* the member, or the count (array), or the discriminator (choice) */
-    uint64_t offset2 = 0;    /* array: the pointer; choice: the union */
+    uint64_t offset = 0;         /* the member, or the count (array), or the discriminator (choice) */
+    uint64_t offset2 = 0;        /* array: the pointer; choice: the union */
 };
 
 struct Definition {

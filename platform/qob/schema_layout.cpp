@@ -143,8 +143,8 @@ bool apply_layout(const qob_layout &layout, Schema &s)
     given[0] = true;
     for (uint32_t i = 0; i < layout.n_subtypes; ++i) {
         const qob_layout_sub &sub = layout.subtypes[i];
-        const auto it = std::find_if(s.defs.begin() + 1, s.defs.end(),
-                                     [&](const Definition &d) { return d.number == sub.type; });
+        const auto it =
+            std::find_if(s.defs.begin() + 1, s.defs.end(), [&](const Definition &d) { return d.number == sub.type; });
         if (it == s.defs.end()) return false;
         const size_t d = static_cast<size_t>(it - s.defs.begin());
         if (given[d]) return false;

@@ -34,8 +34,7 @@ int32_t make_folders(const std::string &file)
 {
     for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
         std::string folder = file.substr(0, slash);
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return code(QUARN_E_UNREADABLE);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return code(QUARN_E_UNREADABLE);
     }
     return 0;
 }
@@ -45,11 +44,9 @@ int32_t make_folders(const std::string &file)
 // is not followed (SQLite, not allowed to create, then refuses a dangling one).
 int32_t make_file(const std::string &file)
 {
-    if (int32_t rc = make_folders(file))
-        return rc;
+    if (int32_t rc = make_folders(file)) return rc;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno == EEXIST ? 0 : code(QUARN_E_UNREADABLE);
+    if (fd < 0) return errno == EEXIST ? 0 : code(QUARN_E_UNREADABLE);
     const bool owners_only = ::fchmod(fd, 0600) == 0;
     ::close(fd);
     return owners_only ? 0 : code(QUARN_E_UNREADABLE);
@@ -61,10 +58,8 @@ int32_t make_file(const std::string &file)
 int32_t find_file(const std::string &file, bool create)
 {
     struct stat st;
-    if (stat(file.c_str(), &st) == 0)
-        return S_ISREG(st.st_mode) ? 0 : code(QUARN_E_UNREADABLE);
-    if (errno != ENOENT)
-        return code(QUARN_E_UNREADABLE);
+    if (stat(file.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? 0 : code(QUARN_E_UNREADABLE);
+    if (errno != ENOENT) return code(QUARN_E_UNREADABLE);
     return create ? make_file(file) : code(QUARN_E_NO_DATABASE);
 }
 
@@ -78,8 +73,7 @@ int32_t open_db(const std::string &file, uint32_t options, Db &out)
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
     out.reset(raw); // closed on every path, failed opens included
-    if (rc != SQLITE_OK)
-        return raw == nullptr ? code(QUARN_E_NO_MEMORY) : from_sqlite(rc);
+    if (rc != SQLITE_OK) return raw == nullptr ? code(QUARN_E_NO_MEMORY) : from_sqlite(rc);
     sqlite3_busy_timeout(raw, busy_wait_ms());
     // The file may come from anyone: no schema tricks, no functions called
     // from views or triggers it might define.
@@ -103,15 +97,13 @@ int32_t prepare_items(quarn_conn &c)
 {
     // A file with the quarn marks but without the table is not usable.
     auto unusable = [](int32_t rc) { return rc == code(QUARN_E_IO) ? code(QUARN_E_UNREADABLE) : rc; };
-    if (int32_t rc = prepare(c.db.get(), "SELECT kind, value FROM items WHERE path = ?1", c.get))
-        return unusable(rc);
+    if (int32_t rc = prepare(c.db.get(), "SELECT kind, value FROM items WHERE path = ?1", c.get)) return unusable(rc);
     if (int32_t rc = prepare(c.db.get(),
                              "INSERT INTO items(path, kind, value) VALUES(?1, ?2, ?3) "
                              "ON CONFLICT(path) DO UPDATE SET kind = excluded.kind, value = excluded.value",
                              c.set))
         return unusable(rc);
-    if (int32_t rc = prepare(c.db.get(), "DELETE FROM items WHERE path = ?1", c.erase))
-        return unusable(rc);
+    if (int32_t rc = prepare(c.db.get(), "DELETE FROM items WHERE path = ?1", c.erase)) return unusable(rc);
     return 0;
 }
 
@@ -130,28 +122,20 @@ int32_t bind(const char *path, uint32_t options, std::unique_ptr<quarn_conn> &ou
     if (path == nullptr || path[0] != '/' || (options & ~kKnownOptions) != 0 ||
         (options & kKnownOptions) == kKnownOptions)
         return code(QUARN_E_INVALID);
-    if (strnlen(path, QUARN_MAX_PATH + 1) > QUARN_MAX_PATH)
-        return code(QUARN_E_TOO_LARGE);
+    if (strnlen(path, QUARN_MAX_PATH + 1) > QUARN_MAX_PATH) return code(QUARN_E_TOO_LARGE);
     std::string file = database_path();
-    if (file.empty())
-        return code(QUARN_E_NO_DATABASE);
-    if (int32_t rc = find_file(file, options & QUARN_BIND_CREATE))
-        return rc;
+    if (file.empty()) return code(QUARN_E_NO_DATABASE);
+    if (int32_t rc = find_file(file, options & QUARN_BIND_CREATE)) return rc;
     auto c = std::make_unique<quarn_conn>();
     c->bound = path;
     c->read_only = options & QUARN_BIND_READ_ONLY;
-    if (int32_t rc = open_db(file, options, c->db))
-        return rc;
+    if (int32_t rc = open_db(file, options, c->db)) return rc;
     bool empty = false;
     int32_t rc = check_schema(c->db.get(), &empty);
-    if (rc != 0 && empty && (options & QUARN_BIND_CREATE))
-        rc = initialise_schema(c->db.get());
-    if (rc == 0 && !c->read_only)
-        rc = tune_for_writing(c->db.get());
-    if (rc == 0)
-        rc = prepare_items(*c);
-    if (rc == 0)
-        out = std::move(c);
+    if (rc != 0 && empty && (options & QUARN_BIND_CREATE)) rc = initialise_schema(c->db.get());
+    if (rc == 0 && !c->read_only) rc = tune_for_writing(c->db.get());
+    if (rc == 0) rc = prepare_items(*c);
+    if (rc == 0) out = std::move(c);
     return rc;
 }
 

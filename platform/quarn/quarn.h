@@ -68,12 +68,12 @@ IXO_API int32_t _quarn_bind(quarn_conn **conn, const char *path, uint32_t option
  * empty item gives a non-null buffer of length 0. On failure *buf is null and
  * *len 0. flags must be 0. */
 IXO_API int32_t quarn_item_get(quarn_conn *conn, const char *name, uint32_t *kinds, void **buf, uint32_t *len,
-                                    uint32_t flags) IXO_NOEXCEPT;
+                               uint32_t flags) IXO_NOEXCEPT;
 
 /* Writes (creates or replaces) the item bound path + name with len bytes of
  * value, of the given kind. flags must be 0. */
-IXO_API int32_t quarn_item_set(quarn_conn *conn, const char *name, uint32_t kind, const void *value,
-                                    uint32_t len, uint32_t flags) IXO_NOEXCEPT;
+IXO_API int32_t quarn_item_set(quarn_conn *conn, const char *name, uint32_t kind, const void *value, uint32_t len,
+                               uint32_t flags) IXO_NOEXCEPT;
 
 /* Removes the item; QUARN_E_NOT_FOUND when there was none. */
 IXO_API int32_t quarn_item_delete(quarn_conn *conn, const char *name) IXO_NOEXCEPT;
@@ -83,8 +83,7 @@ IXO_API int32_t quarn_item_delete(quarn_conn *conn, const char *name) IXO_NOEXCE
  * listing and is returned. path is valid during the call only; visit may use
  * the connection. */
 typedef int32_t (*quarn_visit_fn)(const char *path, uint32_t kind, uint32_t len, void *arg);
-IXO_API int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn visit,
-                                     void *arg) IXO_NOEXCEPT;
+IXO_API int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn visit, void *arg) IXO_NOEXCEPT;
 
 /* Writes into buf (size bytes) the absolute path of the database file that a
  * bind would use now, NUL-terminated, for what must sit beside it (a lock

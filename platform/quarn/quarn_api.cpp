@@ -26,22 +26,17 @@ template <typename F> int32_t guarded(F &&f) noexcept
     }
 }
 
-bool valid_kind(uint32_t kind)
-{
-    return kind == QUARN_KIND_VALUE || kind == QUARN_KIND_RECORD;
-}
+bool valid_kind(uint32_t kind) { return kind == QUARN_KIND_VALUE || kind == QUARN_KIND_RECORD; }
 
 } // namespace
 
 int32_t _quarn_bind(quarn_conn **conn, const char *path, uint32_t options) noexcept
 {
-    if (conn == nullptr || *conn != nullptr)
-        return code(QUARN_E_INVALID);
+    if (conn == nullptr || *conn != nullptr) return code(QUARN_E_INVALID);
     return guarded([&] {
         std::unique_ptr<quarn_conn> c;
         int32_t rc = quarn::bind(path, options, c);
-        if (rc == 0)
-            *conn = c.release();
+        if (rc == 0) *conn = c.release();
         return rc;
     });
 }
@@ -49,10 +44,8 @@ int32_t _quarn_bind(quarn_conn **conn, const char *path, uint32_t options) noexc
 int32_t quarn_item_get(quarn_conn *conn, const char *name, uint32_t *kinds, void **buf, uint32_t *len,
                        uint32_t flags) noexcept
 {
-    if (buf != nullptr)
-        *buf = nullptr;
-    if (len != nullptr)
-        *len = 0;
+    if (buf != nullptr) *buf = nullptr;
+    if (len != nullptr) *len = 0;
     if (conn == nullptr || name == nullptr || kinds == nullptr || buf == nullptr || len == nullptr || flags != 0)
         return code(QUARN_E_INVALID);
     return guarded([&] { return quarn::get_item(*conn, name, *kinds, buf, len); });
@@ -63,35 +56,29 @@ int32_t quarn_item_set(quarn_conn *conn, const char *name, uint32_t kind, const 
 {
     if (conn == nullptr || name == nullptr || !valid_kind(kind) || (value == nullptr && len > 0) || flags != 0)
         return code(QUARN_E_INVALID);
-    if (conn->read_only)
-        return code(QUARN_E_READ_ONLY);
+    if (conn->read_only) return code(QUARN_E_READ_ONLY);
     return guarded([&] { return quarn::set_item(*conn, name, kind, value, len); });
 }
 
 int32_t quarn_item_delete(quarn_conn *conn, const char *name) noexcept
 {
-    if (conn == nullptr || name == nullptr)
-        return code(QUARN_E_INVALID);
-    if (conn->read_only)
-        return code(QUARN_E_READ_ONLY);
+    if (conn == nullptr || name == nullptr) return code(QUARN_E_INVALID);
+    if (conn->read_only) return code(QUARN_E_READ_ONLY);
     return guarded([&] { return quarn::delete_item(*conn, name); });
 }
 
 int32_t quarn_item_list(quarn_conn *conn, const char *prefix, quarn_visit_fn visit, void *arg) noexcept
 {
-    if (conn == nullptr || prefix == nullptr || visit == nullptr)
-        return code(QUARN_E_INVALID);
+    if (conn == nullptr || prefix == nullptr || visit == nullptr) return code(QUARN_E_INVALID);
     return guarded([&] { return quarn::list_items(*conn, prefix, visit, arg); });
 }
 
 int32_t quarn_database_file(char *buf, uint32_t size) noexcept
 {
-    if (buf == nullptr || size == 0)
-        return code(QUARN_E_INVALID);
+    if (buf == nullptr || size == 0) return code(QUARN_E_INVALID);
     return guarded([&] {
         const std::string file = quarn::database_path();
-        if (file.size() >= size)
-            return code(QUARN_E_TOO_LARGE);
+        if (file.size() >= size) return code(QUARN_E_TOO_LARGE);
         std::memcpy(buf, file.c_str(), file.size() + 1);
         return file.empty() ? code(QUARN_E_NO_DATABASE) : 0;
     });
@@ -99,8 +86,7 @@ int32_t quarn_database_file(char *buf, uint32_t size) noexcept
 
 int32_t _quarn_unbind(quarn_conn *conn) noexcept
 {
-    if (conn == nullptr)
-        return code(QUARN_E_INVALID);
+    if (conn == nullptr) return code(QUARN_E_INVALID);
     // Statements are finalized first; the close then always succeeds (a
     // handle still busy would close once its last statement ended).
     quarn::Db db = std::move(conn->db);

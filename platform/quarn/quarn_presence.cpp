@@ -27,19 +27,15 @@ std::atomic<bool> library_seen{false};
 bool library_readable() noexcept
 {
     const char *path = QUARN_LIBRARY_PATH;
-    if (path[0] == '/')
-        return access(path, R_OK) == 0;
+    if (path[0] == '/') return access(path, R_OK) == 0;
     char full[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", full, sizeof full);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof full)
-        return false;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof full) return false;
     char *slash = static_cast<char *>(memrchr(full, '/', static_cast<size_t>(n)));
-    if (slash == nullptr)
-        return false;
+    if (slash == nullptr) return false;
     size_t folder = static_cast<size_t>(slash - full) + 1;
     size_t rest = std::strlen(path);
-    if (folder + rest >= sizeof full)
-        return false;
+    if (folder + rest >= sizeof full) return false;
     std::memcpy(full + folder, path, rest + 1);
     return access(full, R_OK) == 0;
 }
@@ -48,10 +44,8 @@ bool library_readable() noexcept
 
 int32_t quarn_presence_check(void) noexcept
 {
-    if (library_seen.load(std::memory_order_acquire))
-        return 0;
-    if (!library_readable())
-        return static_cast<int32_t>(QUARN_E_LIBRARY_ABSENT);
+    if (library_seen.load(std::memory_order_acquire)) return 0;
+    if (!library_readable()) return static_cast<int32_t>(QUARN_E_LIBRARY_ABSENT);
     library_seen.store(true, std::memory_order_release);
     return 0;
 }

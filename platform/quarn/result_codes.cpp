@@ -21,34 +21,25 @@ int32_t from_sqlite(int rc) noexcept
     case SQLITE_READONLY_CANTLOCK:
     case SQLITE_READONLY_ROLLBACK:
     case SQLITE_READONLY_CANTINIT:
-    case SQLITE_READONLY_DIRECTORY:
-        return code(QUARN_E_UNREADABLE);
-    default:
-        break;
+    case SQLITE_READONLY_DIRECTORY: return code(QUARN_E_UNREADABLE);
+    default: break;
     }
     switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE:
-        return 0;
+    case SQLITE_DONE: return 0;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return code(QUARN_E_BUSY);
-    case SQLITE_NOMEM:
-        return code(QUARN_E_NO_MEMORY);
-    case SQLITE_READONLY:
-        return code(QUARN_E_READ_ONLY);
-    case SQLITE_TOOBIG:
-        return code(QUARN_E_TOO_LARGE);
+    case SQLITE_LOCKED: return code(QUARN_E_BUSY);
+    case SQLITE_NOMEM: return code(QUARN_E_NO_MEMORY);
+    case SQLITE_READONLY: return code(QUARN_E_READ_ONLY);
+    case SQLITE_TOOBIG: return code(QUARN_E_TOO_LARGE);
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
     case SQLITE_AUTH:
-    case SQLITE_SCHEMA:
-        return code(QUARN_E_UNREADABLE);
-    default:
-        return code(QUARN_E_IO);
+    case SQLITE_SCHEMA: return code(QUARN_E_UNREADABLE);
+    default: return code(QUARN_E_IO);
     }
 }
 

@@ -11,10 +11,7 @@ namespace quarn {
 int32_t from_sqlite(int rc) noexcept;
 
 // A platform code as the signed value the interface returns.
-constexpr int32_t code(uint32_t platform_code) noexcept
-{
-    return static_cast<int32_t>(platform_code);
-}
+constexpr int32_t code(uint32_t platform_code) noexcept { return static_cast<int32_t>(platform_code); }
 
 } // namespace quarn
 

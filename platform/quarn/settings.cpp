@@ -12,9 +12,12 @@ namespace quarn {
 std::string database_path()
 {
     std::string path;
-    if (const char *db = platform_settings::setting("QUARN_DB")) path = db;
-    else if (std::string folder = platform_settings::state_folder("quarn"); !folder.empty()) path = folder + "/quarn.db";
-    else return {};
+    if (const char *db = platform_settings::setting("QUARN_DB"))
+        path = db;
+    else if (std::string folder = platform_settings::state_folder("quarn"); !folder.empty())
+        path = folder + "/quarn.db";
+    else
+        return {};
     if (path[0] != '/') {
         std::error_code ec;
         auto abs = std::filesystem::absolute(path, ec);

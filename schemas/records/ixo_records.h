@@ -52,16 +52,15 @@ IXO_API const char *ixo_records_type_name(uint32_t index) IXO_NOEXCEPT;
  * json_len is 0) as the JSON form of a record of type, and encodes it: on
  * success *item holds *item_len bytes of the encoded item. JSON text holds
  * no NUL byte: one inside the length is refused, not taken for the end. */
-IXO_API int32_t ixo_records_encode(const char *type, const char *json, size_t json_len, void **item,
-                                        uint32_t *item_len, char *error, uint32_t error_size) IXO_NOEXCEPT;
+IXO_API int32_t ixo_records_encode(const char *type, const char *json, size_t json_len, void **item, uint32_t *item_len,
+                                   char *error, uint32_t error_size) IXO_NOEXCEPT;
 
 /* Decodes item_len bytes of item (null allowed when item_len is 0) as a
  * record of type and writes its JSON form: one line when indent is negative,
  * else indent spaces per level (at most IXO_RECORDS_MAX_INDENT). On success
  * *json is a NUL-terminated text of *json_len bytes (json_len may be null). */
-IXO_API int32_t ixo_records_decode(const char *type, const void *item, uint32_t item_len, int32_t indent,
-                                        char **json, size_t *json_len, char *error,
-                                        uint32_t error_size) IXO_NOEXCEPT;
+IXO_API int32_t ixo_records_decode(const char *type, const void *item, uint32_t item_len, int32_t indent, char **json,
+                                   size_t *json_len, char *error, uint32_t error_size) IXO_NOEXCEPT;
 
 /* Frees a buffer that encode or decode handed out; null is accepted. */
 IXO_API void ixo_records_free(void *buffer) IXO_NOEXCEPT;

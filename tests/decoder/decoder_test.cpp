@@ -86,8 +86,7 @@ TEST_F(Decoder, LeafTimestampIsNotUsed)
 TEST_F(Decoder, BytesThatDoNotUnpackOnlyCountTheMessage)
 {
     const uint8_t garbage[] = {0x0A, 0xFF, 0x01}; // a length running past the end
-    const std::string out =
-        capture_stdout([&] { ixo_kvgpb_decode(ctx.get(), sizeof garbage, garbage); });
+    const std::string out = capture_stdout([&] { ixo_kvgpb_decode(ctx.get(), sizeof garbage, garbage); });
     EXPECT_EQ(out, "telemetry unpack gives NULL pointer \n");
     EXPECT_EQ(ctx->messages_decoded, 1u);
     EXPECT_EQ(ixo_last_collection_id(ctx.get()), 0u);
@@ -185,7 +184,9 @@ TEST_F(Decoder, KeysThatDropTheRestOfTheRow)
         {"values written before the drop stay",
          row({content({u64("early", 1)}), keys({str("process-id", "9")}), content({u64("late", 2)})}),
          {"P[]early"}},
-        {"only a key named exactly process-id", keyed_row({str("process-id2", "9")}, {u64("L", 1)}), {"P[process-id2=9]L"}},
+        {"only a key named exactly process-id",
+         keyed_row({str("process-id2", "9")}, {u64("L", 1)}),
+         {"P[process-id2=9]L"}},
     };
     for (const DropCase &c : cases) {
         ctx = new_ctx();
@@ -279,9 +280,8 @@ TEST_F(Decoder, LeafValueConversions)
 
 TEST_F(Decoder, ContainersBecomeEntriesAndSiblingsShareTheirPrefix)
 {
-    decode(message({keyed_row({str("K", "V")},
-                              {node("c1", {u64("a", 1), node("c2", {u64("b", 2)}), u64("z", 3)}),
-                               node("c3", {u64("a", 4)}), u64("top", 5)})}));
+    decode(message({keyed_row({str("K", "V")}, {node("c1", {u64("a", 1), node("c2", {u64("b", 2)}), u64("z", 3)}),
+                                                node("c3", {u64("a", 4)}), u64("top", 5)})}));
     EXPECT_EQ(flat_names(ctx.get()),
               (Names{"P[K=V]c1__a", "P[K=V]c1__c2__b", "P[K=V]c1__z", "P[K=V]c3__a", "P[K=V]top"}));
     EXPECT_EQ(hash(0), djb2({"P", "K", "V", "c1", "a"}));
@@ -571,7 +571,8 @@ TEST(DecoderOutOfMemory, NextMessageRepairsWhatAFailureLeftOut)
                                keyed_row({str("if", "eth1")}, {u64("rx", 7)})});
     const auto features = [](ixo_ctx *ctx) {
         std::map<std::string, uint64_t> out;
-        for (uint32_t i = 0; i < ixo_num_features(ctx); ++i) out[flat_name(ctx, i)] = value_at(ctx, static_cast<int32_t>(i));
+        for (uint32_t i = 0; i < ixo_num_features(ctx); ++i)
+            out[flat_name(ctx, i)] = value_at(ctx, static_cast<int32_t>(i));
         return out;
     };
     auto reference = new_ctx();
@@ -629,8 +630,8 @@ TEST(DecoderOutOfMemory, LostKeyTextDropsTheRow)
         const Names names = flat_names(ctx.get());
         EXPECT_TRUE(names.empty() || names == Names{"P[unit=7]rx"}) << n << ": " << names.front();
         // The message unpacked and the path has its record, yet no feature.
-        key_copy_failed |= names.empty() && ixo_encpath_number(ctx.get()) == 1 &&
-                           ctx->messages_decoded == 1 && ctx->last_collection_id == 1;
+        key_copy_failed |= names.empty() && ixo_encpath_number(ctx.get()) == 1 && ctx->messages_decoded == 1 &&
+                           ctx->last_collection_id == 1;
         ASSERT_LT(n, 100u);
     }
     EXPECT_TRUE(key_copy_failed);

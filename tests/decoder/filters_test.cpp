@@ -127,11 +127,10 @@ TEST(FilterInDecoder, RejectedEncodingPathKeepsItsRecordButMakesNoFeature)
     EXPECT_EQ(ctx->messages_decoded, 1u);
     EXPECT_EQ(ixo_last_collection_id(ctx.get()), 1u);
     EXPECT_EQ(ixo_last_message_timestamp(ctx.get()), 250u);
-    EXPECT_EQ(capture_stdout([&] { ixo_print_encpath_stats(ctx.get()); }),
-              "total encoding paths: 1\n"
-              "  if/stats\n"
-              "    features: 0\n"
-              "    last_changes(X/_): ________________\n");
+    EXPECT_EQ(capture_stdout([&] { ixo_print_encpath_stats(ctx.get()); }), "total encoding paths: 1\n"
+                                                                           "  if/stats\n"
+                                                                           "    features: 0\n"
+                                                                           "    last_changes(X/_): ________________\n");
 
     // Emptying the filter lets the next message through.
     ixo_set_encoding_path_filter(ctx.get(), nullptr, nullptr);

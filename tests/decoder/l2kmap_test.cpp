@@ -178,8 +178,8 @@ TEST_F(L2KMap, AtMostSixtyFourPaths)
 {
     std::string file;
     for (int i = 0; i < 64; ++i) file += "path" + std::to_string(i) + "|a\n";
-    file += "path64|a\n";    // a 65th path: ignored
-    file += "path0|b\n";     // known paths still add leaves
+    file += "path64|a\n"; // a 65th path: ignored
+    file += "path0|b\n";  // known paths still add leaves
     file += "path63|c|d\n";
     load(file);
     for (int i = 0; i < 64; ++i) EXPECT_NE(L2KMap_GetEncPathCxt(("path" + std::to_string(i)).c_str()), nullptr) << i;

@@ -115,10 +115,10 @@ TEST_F(TwoPaths, TextsOfAnyLengthAnywhereGiveTheSameNames)
         } cases[] = {
             {"path", message({keyed_row({text_leaf(key, "v")}, {leaf(leaf_name, 1)})}, "Q", with_length(6, path))},
             {"leaf name", message({keyed_row({text_leaf(key, "v")}, {uint64_value(1) + name(leaf_name)})}, path)},
-            {"key name", message({row({container("keys", {text_leaf(key, "v")}),
-                                       container("content", {leaf(leaf_name, 1)}),
-                                       container("keys", {string_value("v") + name(key)})})},
-                                 path)},
+            {"key name",
+             message({row({container("keys", {text_leaf(key, "v")}), container("content", {leaf(leaf_name, 1)}),
+                           container("keys", {string_value("v") + name(key)})})},
+                     path)},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(std::to_string(n) + " bytes, " + c.last + " last");
@@ -162,19 +162,23 @@ TEST_F(WireRules, OrderOnTheWireDoesNotChangeIdentities)
         Bytes message;
         Names features;
     } cases[] = {
-        {"name after children", message({keyed_row({text_leaf("if", "e")}, {child(leaf("d", 6)) + name("q")})}),
+        {"name after children",
+         message({keyed_row({text_leaf("if", "e")}, {child(leaf("d", 6)) + name("q")})}),
          {"P[if=e]q__d"}},
         {"keys after content: the content has no tags yet",
          message({row({container("content", {leaf("rx", 1)}), container("keys", {text_leaf("if", "e")}),
                        container("content", {leaf("tx", 2)})})}),
          {"P[]rx", "P[if=e]tx"}},
         {"last name wins", message({keyed_row({}, {name("a") + uint64_value(1) + name("b")})}), {"P[]b"}},
-        {"a text last leaves no value", message({keyed_row({}, {name("a") + uint64_value(4) + string_value("t")})}), {}},
-        {"a number last is the value", message({keyed_row({}, {name("a") + string_value("t") + uint64_value(4)})}),
+        {"a text last leaves no value",
+         message({keyed_row({}, {name("a") + uint64_value(4) + string_value("t")})}),
+         {}},
+        {"a number last is the value",
+         message({keyed_row({}, {name("a") + string_value("t") + uint64_value(4)})}),
          {"P[]a"}},
-        {"names end at a NUL", message({keyed_row({text_leaf("if", std::string_view("e\0f", 3))},
-                                                  {leaf(std::string_view("rx\0y", 4), 5)})},
-                                       std::string_view("P\0Q", 3)),
+        {"names end at a NUL",
+         message({keyed_row({text_leaf("if", std::string_view("e\0f", 3))}, {leaf(std::string_view("rx\0y", 4), 5)})},
+                 std::string_view("P\0Q", 3)),
          {"P[if=e]rx"}},
     };
     for (const auto &c : cases) {
@@ -193,9 +197,9 @@ TEST_F(WireRules, ValuesAreReadAsProtobufCReadsThem)
                                    name("s") + sint32_value((uint64_t{1} << 32) | 5),
                                    name("u") + uint32_value((uint64_t{1} << 40) + 17)})}));
     ASSERT_EQ(flat_names(ctx.get()), (Names{"P[]up", "P[]s", "P[]u"}));
-    EXPECT_EQ(value_at(ctx.get(), 0), 1u);                                       // a value bit past 64 bits: true
-    EXPECT_EQ(value_at(ctx.get(), 1), static_cast<uint64_t>(int64_t{-3}));       // zigzag of the low 32 bits (5)
-    EXPECT_EQ(value_at(ctx.get(), 2), 17u);                                      // the low 32 bits
+    EXPECT_EQ(value_at(ctx.get(), 0), 1u);                                 // a value bit past 64 bits: true
+    EXPECT_EQ(value_at(ctx.get(), 1), static_cast<uint64_t>(int64_t{-3})); // zigzag of the low 32 bits (5)
+    EXPECT_EQ(value_at(ctx.get(), 2), 17u);                                // the low 32 bits
 }
 
 // The walk's own failure path: with no memory for a long name's copy the

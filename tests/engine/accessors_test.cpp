@@ -33,7 +33,11 @@ TEST(FeatureTexts, CompositionByEntryRoles)
 {
     const NameCase cases[] = {
         {"no entries", {}, "P[]L", "", "L"},
-        {"key, value, container", {key_entry("k"), value_entry("v"), container_entry("c")}, "P[k=v]c__L", "k=v", "c__L"},
+        {"key, value, container",
+         {key_entry("k"), value_entry("v"), container_entry("c")},
+         "P[k=v]c__L",
+         "k=v",
+         "c__L"},
         {"two tags",
          {key_entry("a"), value_entry("x"), key_entry("b"), value_entry("y")},
          "P[a=x b=y]L",
@@ -42,7 +46,11 @@ TEST(FeatureTexts, CompositionByEntryRoles)
         {"consecutive values", {value_entry("a"), value_entry("b")}, "P[a, b]L", "a, b", "L"},
         {"container first", {container_entry("c"), key_entry("k"), value_entry("v")}, "P[ k=v]c__L", " k=v", "c__L"},
         {"two containers", {container_entry("c1"), container_entry("c2")}, "P[]c1__c2__L", "", "c1__c2__L"},
-        {"value after a container", {key_entry("k"), container_entry("c"), value_entry("v")}, "P[k v]c__L", "k v", "c__L"},
+        {"value after a container",
+         {key_entry("k"), container_entry("c"), value_entry("v")},
+         "P[k v]c__L",
+         "k v",
+         "c__L"},
         {"tags below containers",
          {container_entry("c"), key_entry("n"), value_entry("1"), container_entry("d"), key_entry("m"),
           value_entry("2")},
@@ -55,7 +63,10 @@ TEST(FeatureTexts, CompositionByEntryRoles)
          "P[k= j=w]L",
          "k= j=w",
          "L"},
-        {"container without a text is left out of the leaf path", {{0x82, "ignored"}, container_entry("c")}, "P[]c__L", "",
+        {"container without a text is left out of the leaf path",
+         {{0x82, "ignored"}, container_entry("c")},
+         "P[]c__L",
+         "",
          "c__L"},
     };
     for (const NameCase &c : cases) {
@@ -119,7 +130,10 @@ TEST(FeatureTexts, SmallBuffersCutAtCharacterBoundaries)
     auto ctx = new_ctx();
     // Two-, three- and four-byte characters in every piece of the name.
     ASSERT_EQ(add_feature(ctx->store, "p\xC3\xA9/\xE2\x82\xAC", "l\xF0\x9F\x98\x80", 1,
-                          {key_entry("k\xC3\xA9"), value_entry("\xE2\x82\xAC" "1"), container_entry("\xF0\x9F\x98\x80")}),
+                          {key_entry("k\xC3\xA9"),
+                           value_entry("\xE2\x82\xAC"
+                                       "1"),
+                           container_entry("\xF0\x9F\x98\x80")}),
               0);
     for (int32_t kind = IXO_TEXT_FLAT_NAME; kind <= IXO_TEXT_LEAF; ++kind) {
         const std::string whole = text_of(ctx.get(), 0, kind);

@@ -57,7 +57,8 @@ TEST(EncPath, IterationFollowsBucketOrder)
 TEST(EncPath, IterationVisitsEveryPathOnceAndMayChangeRecords)
 {
     auto ctx = new_ctx();
-    for (int i = 0; i < 100; ++i) ixo_feature_store_touch_encpath_data(ctx->store, ("path/" + std::to_string(i)).c_str());
+    for (int i = 0; i < 100; ++i)
+        ixo_feature_store_touch_encpath_data(ctx->store, ("path/" + std::to_string(i)).c_str());
     ixo_encpath_stats_iterate(ctx->store, nullptr, [](void *, const char *, epdata *ep) noexcept {
         ep->last_changes = 0xABCD;
         return 1; // ignored

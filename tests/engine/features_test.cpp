@@ -124,8 +124,7 @@ TEST(Feature, LookupFindsEveryFeatureOfALargeStore)
 {
     auto ctx = new_ctx();
     // Full hashes chosen to collide in the table's low bits.
-    for (uint64_t i = 0; i < 3000; ++i)
-        ASSERT_EQ(add_feature(ctx->store, "P", "l", i << 40), static_cast<int32_t>(i));
+    for (uint64_t i = 0; i < 3000; ++i) ASSERT_EQ(add_feature(ctx->store, "P", "l", i << 40), static_cast<int32_t>(i));
     for (uint64_t i = 0; i < 3000; ++i)
         ASSERT_EQ(ixo_find_feature_by_full_hash_and_leaf(ctx.get(), i << 40, "l"), static_cast<int32_t>(i));
     EXPECT_EQ(ixo_find_feature_by_full_hash_and_leaf(ctx.get(), 3000ull << 40, "l"), -1);
@@ -135,8 +134,9 @@ TEST(Feature, UnknownEncodingIsReportedAndTheEntryKeepsNoText)
 {
     auto ctx = new_ctx();
     int32_t index = -2;
-    const std::string out = ixotest::capture_stdout(
-        [&] { index = add_feature(ctx->store, "P", "leaf", 5, {key_entry("k"), {0x02, "dropped"}}); });
+    const std::string out = ixotest::capture_stdout([&] {
+        index = add_feature(ctx->store, "P", "leaf", 5, {key_entry("k"), {0x02, "dropped"}});
+    });
     ASSERT_EQ(index, 0);
     EXPECT_EQ(out, "P:leaf,unknown encoding 2\n");
     EXPECT_EQ(entries_of(ctx.get(), 0), (std::vector<Entry>{key_entry("k"), {0x02, "(null)"}}));

@@ -15,17 +15,16 @@ using ixotest::new_ctx;
 TEST(StatsReport, NewContextPrintsZeros)
 {
     auto ctx = new_ctx();
-    EXPECT_EQ(capture_stdout([&] { ixo_print_stats(ctx.get()); }),
-              "total messages processed(ctx): 0\n"
-              "rounds: 0\n"
-              "replaced_fstore: 0\n"
-              "internal_errors: 0\n"
-              "unnamed_fields: 0\n"
-              "feature_timeout: 0\n"
-              "encpath_autoremove: 0\n"
-              "unknown_structures: 0\n"
-              "total features: 0\n"
-              "total interned strings: 0\n");
+    EXPECT_EQ(capture_stdout([&] { ixo_print_stats(ctx.get()); }), "total messages processed(ctx): 0\n"
+                                                                   "rounds: 0\n"
+                                                                   "replaced_fstore: 0\n"
+                                                                   "internal_errors: 0\n"
+                                                                   "unnamed_fields: 0\n"
+                                                                   "feature_timeout: 0\n"
+                                                                   "encpath_autoremove: 0\n"
+                                                                   "unknown_structures: 0\n"
+                                                                   "total features: 0\n"
+                                                                   "total interned strings: 0\n");
 }
 
 TEST(StatsReport, EachLineShowsItsOwnCounterAsLow32Bits)
@@ -41,17 +40,16 @@ TEST(StatsReport, EachLineShowsItsOwnCounterAsLow32Bits)
     ctx->unknown_structures = 0xFFFFFFFFull;
     ctx->settings.feature_timeout = 999; // the setting is not what the report shows
     ASSERT_EQ(add_feature(ctx->store, "P", "l", 1, {ixotest::key_entry("k"), ixotest::value_entry("v")}), 0);
-    EXPECT_EQ(capture_stdout([&] { ixo_print_stats(ctx.get()); }),
-              "total messages processed(ctx): 5\n"
-              "rounds: 2\n"
-              "replaced_fstore: 3\n"
-              "internal_errors: 4\n"
-              "unnamed_fields: 6\n"
-              "feature_timeout: 7\n"
-              "encpath_autoremove: 8\n"
-              "unknown_structures: 4294967295\n"
-              "total features: 1\n"
-              "total interned strings: 4\n");
+    EXPECT_EQ(capture_stdout([&] { ixo_print_stats(ctx.get()); }), "total messages processed(ctx): 5\n"
+                                                                   "rounds: 2\n"
+                                                                   "replaced_fstore: 3\n"
+                                                                   "internal_errors: 4\n"
+                                                                   "unnamed_fields: 6\n"
+                                                                   "feature_timeout: 7\n"
+                                                                   "encpath_autoremove: 8\n"
+                                                                   "unknown_structures: 4294967295\n"
+                                                                   "total features: 1\n"
+                                                                   "total interned strings: 4\n");
 }
 
 TEST(StatsReport, NullContext)
@@ -87,11 +85,10 @@ TEST(EncPathReport, FeatureCountPrintsSigned)
 {
     auto ctx = new_ctx();
     ixo_feature_store_touch_encpath_data(ctx->store, "p")->features = 0xFFFFFFFFu;
-    EXPECT_EQ(capture_stdout([&] { ixo_print_encpath_stats(ctx.get()); }),
-              "total encoding paths: 1\n"
-              "  p\n"
-              "    features: -1\n"
-              "    last_changes(X/_): ________________\n");
+    EXPECT_EQ(capture_stdout([&] { ixo_print_encpath_stats(ctx.get()); }), "total encoding paths: 1\n"
+                                                                           "  p\n"
+                                                                           "    features: -1\n"
+                                                                           "    last_changes(X/_): ________________\n");
 }
 
 } // namespace

@@ -52,8 +52,8 @@ void only_expiry(ixo_ctx *ctx, int32_t timeout)
 void add_timed_features(ixo_ctx *ctx, const std::vector<uint64_t> &timestamps)
 {
     for (size_t i = 0; i < timestamps.size(); ++i) {
-        const int32_t index =
-            add_feature(ctx->store, "P", "l" + std::to_string(i), 100 + i, {key_entry("if"), value_entry("e" + std::to_string(i))});
+        const int32_t index = add_feature(ctx->store, "P", "l" + std::to_string(i), 100 + i,
+                                          {key_entry("if"), value_entry("e" + std::to_string(i))});
         ASSERT_EQ(index, static_cast<int32_t>(i));
         ASSERT_EQ(ixo_set_counter(ctx, index, 10 * i, timestamps[i]), 0);
     }
@@ -335,7 +335,8 @@ TEST(Vacuum, SelectionStopsAtOneThousandPaths)
     ASSERT_EQ(ixo_configure(ctx.get(), "max_features_per_path", 1), 0); // one feature fills a path
     for (uint64_t i = 0; i < 1003; ++i)
         ASSERT_EQ(add_feature(ctx->store, "path/" + std::to_string(i), "l", i), static_cast<int32_t>(i));
-    for (int i = 0; i < 5; ++i) ixo_feature_store_touch_encpath_data(ctx->store, ("empty/" + std::to_string(i)).c_str());
+    for (int i = 0; i < 5; ++i)
+        ixo_feature_store_touch_encpath_data(ctx->store, ("empty/" + std::to_string(i)).c_str());
 
     // Every path visited after the selection is full is reported, qualifying or not.
     const std::vector<std::string> order = ixotest::encpaths_in_order(ctx->store);
@@ -406,8 +407,9 @@ TEST(Vacuum, CompactionReportsUnknownEncodingsAgain)
     auto ctx = new_ctx();
     only_expiry(ctx.get(), 10);
     int32_t odd = -1;
-    std::string out =
-        ixotest::capture_stdout([&] { odd = add_feature(ctx->store, "P", "odd", 1, {key_entry("k"), {0x03, "x"}}); });
+    std::string out = ixotest::capture_stdout([&] {
+        odd = add_feature(ctx->store, "P", "odd", 1, {key_entry("k"), {0x03, "x"}});
+    });
     ASSERT_EQ(odd, 0);
     ASSERT_EQ(add_feature(ctx->store, "P", "gone", 2), 1);
     EXPECT_EQ(out, "P:odd,unknown encoding 3\n");

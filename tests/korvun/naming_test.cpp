@@ -119,7 +119,8 @@ TEST(KorvunNaming, KeyTextsByValueCase)
         {"no value", {novalue("k")}, {"k", "junk"}},
         {"bytes repeat the key before", {str("a", "x"), bytes("b", "zz")}, {"a", "x", "b", "x"}},
         {"bytes as the first key of the message", {bytes("b", "zz"), str("c", "y")}, {"b", "", "c", "y"}},
-        {"bytes after bytes after a number", {u32("a", 2), bytes("b", ""), bytes("c", "")},
+        {"bytes after bytes after a number",
+         {u32("a", 2), bytes("b", ""), bytes("c", "")},
          {"a", "2", "b", "2", "c", "2"}},
         {"bytes after junk", {novalue("a"), bytes("b", "q")}, {"a", "junk", "b", "junk"}},
     };

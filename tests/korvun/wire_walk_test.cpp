@@ -50,17 +50,19 @@ TEST(KorvunWireRules, OrderOnTheWireDoesNotChangeNames)
         std::vector<std::string> counters;
     } cases[] = {
         {"a container named after its children",
-         message({keyed_row({text_leaf("if", "e")}, {child(leaf("d", 6)) + name("q")})}), {"Pife__qd"}},
+         message({keyed_row({text_leaf("if", "e")}, {child(leaf("d", 6)) + name("q")})}),
+         {"Pife__qd"}},
         {"keys after content: the content has no keys yet",
          message({row({container("content", {leaf("rx", 1)}), container("keys", {text_leaf("if", "e")}),
                        container("content", {leaf("tx", 2)})})}),
          {"Prx", "Pifetx"}},
-        {"a key's value set twice, the text last", message({keyed_row({name("if") + uint64_value(3) + string_value("e")},
-                                                                        {leaf("rx", 1)})}),
+        {"a key's value set twice, the text last",
+         message({keyed_row({name("if") + uint64_value(3) + string_value("e")}, {leaf("rx", 1)})}),
          {"Piferx"}},
-        {"names end at a NUL", message({keyed_row({text_leaf(std::string_view("i\0x", 3), std::string_view("e\0f", 3))},
-                                                  {leaf(std::string_view("rx\0y", 4), 5)})},
-                                       std::string_view("P\0Q", 3)),
+        {"names end at a NUL",
+         message({keyed_row({text_leaf(std::string_view("i\0x", 3), std::string_view("e\0f", 3))},
+                            {leaf(std::string_view("rx\0y", 4), 5)})},
+                 std::string_view("P\0Q", 3)),
          {"Pierx"}},
     };
     for (const auto &c : cases) {
@@ -70,7 +72,8 @@ TEST(KorvunWireRules, OrderOnTheWireDoesNotChangeNames)
         korvun_kvgpb_decode(ctx.get(), static_cast<int32_t>(c.message.size()),
                             reinterpret_cast<const uint8_t *>(c.message.data()));
         EXPECT_EQ(counter_word(ctx.get(), KORVUN_WORD_COUNTERS), c.counters.size());
-        for (size_t i = 0; i < c.counters.size(); ++i) EXPECT_EQ(index_of(ctx.get(), c.counters[i]), i) << c.counters[i];
+        for (size_t i = 0; i < c.counters.size(); ++i)
+            EXPECT_EQ(index_of(ctx.get(), c.counters[i]), i) << c.counters[i];
     }
 }
 

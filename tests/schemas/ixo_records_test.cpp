@@ -14,10 +14,7 @@
 
 namespace {
 
-constexpr int32_t code(uint32_t c)
-{
-    return static_cast<int32_t>(c);
-}
+constexpr int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 
 // What one encode call gave.
 struct Encoded {
@@ -97,8 +94,8 @@ TEST(IxoRecordsEncode, RefusedDocumentsNameTheMember)
         std::string error; // whole text, or its start when it ends in "..."
     } cases[] = {
         {"ixo_event_def", R"({"change_list": [{"data": [{"value": {"value_type": 0}}, {"value": {"value_type": 1}},
-                                          {"value": {"value_type": 25}}]}]})", QOB_E_BAD_JSON,
-         "change_list[0].data[2].value: unknown discriminator 25 of value_type"},
+                                          {"value": {"value_type": 25}}]}]})",
+         QOB_E_BAD_JSON, "change_list[0].data[2].value: unknown discriminator 25 of value_type"},
         {"ixo_event_def", R"({"EventId": -1})", QOB_E_BAD_JSON, "EventId: -1 is out of range 0..4294967295"},
         {"ixo_event_def", "[]", QOB_E_BAD_JSON, "ixo_event_def: expected an object"},
         {"ixo_event_def", R"({"EventId": 1,)", QOB_E_BAD_JSON, "JSON: ..."},
@@ -168,8 +165,7 @@ TEST(IxoRecordsArguments, NullsAreRefused)
         {"decode: item with a length", decoded("val_string", nullptr, 1, &json)},
         {"decode: output", decoded("val_string", &byte, 1, nullptr)},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.rc, code(QOB_E_INVALID)) << c.what;
+    for (const auto &c : cases) EXPECT_EQ(c.rc, code(QOB_E_INVALID)) << c.what;
     EXPECT_STREQ(error, "null argument");
     EXPECT_EQ(item, nullptr);
     EXPECT_EQ(json, nullptr);

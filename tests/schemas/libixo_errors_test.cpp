@@ -22,7 +22,7 @@ const char *const kTexts[] = {
 };
 
 class IxoErrors : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         handle_ = dlopen(IXO_ERRORS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -30,8 +30,7 @@ protected:
     }
     void TearDown() override
     {
-        if (handle_ != nullptr)
-            dlclose(handle_);
+        if (handle_ != nullptr) dlclose(handle_);
     }
     template <typename T> const T *symbol(const char *name) { return static_cast<const T *>(dlsym(handle_, name)); }
     void *handle_ = nullptr;

@@ -34,8 +34,7 @@ class PbTree {
         pb.timestamp = f.timestamp;
         pb.typed_value_case = static_cast<Telemetry__TelemetryField__TypedValueCase>(f.value_case);
         switch (f.value_case) {
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET:
-            break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET: break;
         case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE:
             pb.bytes_value.len = f.text.size();
             pb.bytes_value.data = reinterpret_cast<uint8_t *>(const_cast<char *>(f.text.data()));
@@ -43,29 +42,14 @@ class PbTree {
         case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE:
             pb.string_value = const_cast<char *>(f.text.c_str());
             break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE:
-            pb.bool_value = f.bool_value;
-            break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE:
-            pb.uint32_value = f.uint32_value;
-            break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE:
-            pb.uint64_value = f.uint64_value;
-            break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE:
-            pb.sint32_value = f.sint32_value;
-            break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE:
-            pb.sint64_value = f.sint64_value;
-            break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE:
-            pb.double_value = f.double_value;
-            break;
-        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE:
-            pb.float_value = f.float_value;
-            break;
-        default:
-            throw std::invalid_argument("unknown value case");
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE: pb.bool_value = f.bool_value; break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE: pb.uint32_value = f.uint32_value; break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE: pb.uint64_value = f.uint64_value; break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE: pb.sint32_value = f.sint32_value; break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE: pb.sint64_value = f.sint64_value; break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE: pb.double_value = f.double_value; break;
+        case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE: pb.float_value = f.float_value; break;
+        default: throw std::invalid_argument("unknown value case");
         }
         pb.fields = children(f.children);
         pb.n_fields = f.children.size();

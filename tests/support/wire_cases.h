@@ -31,7 +31,10 @@ inline Bytes varint(uint64_t n)
 }
 
 inline Bytes tag(unsigned field, Wire wire) { return varint(uint64_t{field} << 3 | wire); }
-inline Bytes with_length(unsigned field, const Bytes &payload) { return tag(field, kLength) + varint(payload.size()) + payload; }
+inline Bytes with_length(unsigned field, const Bytes &payload)
+{
+    return tag(field, kLength) + varint(payload.size()) + payload;
+}
 inline Bytes u64_field(unsigned field, uint64_t v) { return tag(field, kVarint) + varint(v); }
 
 // TelemetryField parts.
@@ -105,7 +108,8 @@ inline std::vector<Case> cases()
          true},
         {"value set twice, text last", message({keyed_row({key}, {name("a") + uint64_value(4) + string_value("t")})}),
          true},
-        {"key value set twice", message({keyed_row({name("if") + uint64_value(3) + string_value("eth1")}, {rx})}), true},
+        {"key value set twice", message({keyed_row({name("if") + uint64_value(3) + string_value("eth1")}, {rx})}),
+         true},
         {"NUL in a leaf name", message({keyed_row({key}, {leaf(std::string_view("rx\0tail", 7), 5)})}), true},
         {"NUL in a key text", message({keyed_row({text_leaf("if", std::string_view("eth\0x", 5))}, {rx})}), true},
         {"NUL first in a name", message({keyed_row({key}, {leaf(std::string_view("\0rx", 3), 5), rx})}), true},
@@ -124,8 +128,8 @@ inline std::vector<Case> cases()
          true},
         {"uint64 in ten bytes", message({keyed_row({key}, {name("u") + tag(8, kVarint) + Bytes(9, '\xff') + "\x7f"})}),
          true},
-        {"length in five bytes", message({keyed_row({key}, {Bytes("\x12\x82\x80\x80\x80\x00rx", 8) + uint64_value(1)})}),
-         true},
+        {"length in five bytes",
+         message({keyed_row({key}, {Bytes("\x12\x82\x80\x80\x80\x00rx", 8) + uint64_value(1)})}), true},
         {"timestamp and delete after the children",
          message({keyed_row({key}, {container("q", {rx}) + u64_field(1, 9) + u64_field(16, 1)})}), true},
         {"value after the children of a key",
@@ -147,8 +151,8 @@ inline std::vector<Case> cases()
         {"bool as fixed64", message({keyed_row({key}, {name("up") + tag(6, kFixed64) + Bytes(8, '\0')})}), false},
         {"name with a longer tag", message({keyed_row({key}, {Bytes("\x92\x00\x02rx", 5) + uint64_value(1)})}), false},
         {"length in six bytes", message({keyed_row({key}, {Bytes("\x12\x82\x80\x80\x80\x80\x00rx", 9)})}), false},
-        {"varint in eleven bytes", message({keyed_row({key}, {name("u") + tag(8, kVarint) + Bytes(10, '\x80') + "\x01"})}),
-         false},
+        {"varint in eleven bytes",
+         message({keyed_row({key}, {name("u") + tag(8, kVarint) + Bytes(10, '\x80') + "\x01"})}), false},
         {"data_gpb", message({keyed_row({key}, {rx})}, "P", with_length(12, with_length(1, u64_field(1, 5)))), false},
         {"data_gpb twice", message({keyed_row({key}, {rx})}, "P", with_length(12, "") + with_length(12, "")), false},
         {"513 levels", nested(513), false},

@@ -113,8 +113,9 @@ std::vector<Case> cases()
         child(name("t") + num(6, 1)) + child(name("u32-0") + num(7, 0)) + child(name("u32-max") + num(7, 0xFFFFFFFF)) +
         child(name("u64-0") + num(8, 0)) + child(name("u64-max") + num(8, UINT64_MAX)) +
         child(name("s32-min") + num(9, 0xFFFFFFFF)) + child(name("s64-min") + num(10, UINT64_MAX)) +
-        child(name("d-neg-zero") + fixed(11, 0x8000000000000000u, 8)) + child(name("d-nan") + fixed(11, 0x7FF8DEADBEEF0001u, 8)) +
-        child(name("f-zero") + fixed(12, 0, 4)) + child(name("f-inf") + fixed(12, 0x7F800000u, 4));
+        child(name("d-neg-zero") + fixed(11, 0x8000000000000000u, 8)) +
+        child(name("d-nan") + fixed(11, 0x7FF8DEADBEEF0001u, 8)) + child(name("f-zero") + fixed(12, 0, 4)) +
+        child(name("f-inf") + fixed(12, 0x7F800000u, 4));
     const Bytes long_name = counter(std::string(40, 'n'), 1);
     Bytes wide_row;
     for (int i = 0; i < 200; ++i) wide_row = wide_row + counter("c" + std::to_string(i), 1000 + i);
@@ -122,19 +123,20 @@ std::vector<Case> cases()
     return {
         // Canonical and free of bytes-valued fields: copied.
         {"empty message", {}, Repacking::same},
-        {"every Telemetry field", str(1, "node") + str(3, "sub") + path("a/b") + str(7, "v1") + num(8, 1) + num(9, 2) +
-                                      num(10, 3) + row(name("r") + kLeaves) + delimited(12, delimited(1, kGpbRow)) +
-                                      num(13, 4),
+        {"every Telemetry field",
+         str(1, "node") + str(3, "sub") + path("a/b") + str(7, "v1") + num(8, 1) + num(9, 2) + num(10, 3) +
+             row(name("r") + kLeaves) + delimited(12, delimited(1, kGpbRow)) + num(13, 4),
          Repacking::same},
         {"empty oneof strings are packed", str(1, "") + str(3, ""), Repacking::same},
         {"empty row and empty table are packed", row({}) + row({}) + delimited(12, {}), Repacking::same},
-        {"empty rows of the table are packed", delimited(12, delimited(1, {}) + delimited(1, kGpbRow)), Repacking::same},
+        {"empty rows of the table are packed", delimited(12, delimited(1, {}) + delimited(1, kGpbRow)),
+         Repacking::same},
         {"every value type, zero values included", path("p") + row(every_value), Repacking::same},
         {"field timestamp and delete", row(num(1, 99) + name("r") + num(8, 5) + child(name("x") + kDelete) + kDelete),
          Repacking::same},
         {"a nameless leaf and a childless node", row(child(num(8, 1)) + child(name("n"))), Repacking::same},
-        {"names of 8, 16 and 17 bytes", row(counter("12345678", 1) + counter("0123456789abcdef", 2) +
-                                             counter("0123456789abcdefg", 3)),
+        {"names of 8, 16 and 17 bytes",
+         row(counter("12345678", 1) + counter("0123456789abcdef", 2) + counter("0123456789abcdefg", 3)),
          Repacking::same},
         {"long name at the end of the payload", row(long_name), Repacking::same},
         {"short name at the end of the payload", row(child(name("ab"))), Repacking::same},
@@ -153,8 +155,8 @@ std::vector<Case> cases()
         {"length longer than needed", Bytes{0x32, 0x81, 0x00, 'p'}, Repacking::different},
         {"value longer than needed", path("p") + Bytes{0x50, 0x83, 0x00}, Repacking::different},
         {"leaf value longer than needed", row(child(name("n") + Bytes{0x40, 0x81, 0x80, 0x00})), Repacking::different},
-        {"leaf value longer than needed, more after it", row(child(name("n") + Bytes{0x40, 0x81, 0x80, 0x00}) + kLeaves),
-         Repacking::different},
+        {"leaf value longer than needed, more after it",
+         row(child(name("n") + Bytes{0x40, 0x81, 0x80, 0x00}) + kLeaves), Repacking::different},
         {"varint running past its field", row(child(name("n") + Bytes{0x40, 0x81}) + kLeaves), Repacking::fails},
         {"zero collection_id written", path("p") + num(8, 0), Repacking::different},
         {"empty encoding path written", path("") + num(8, 1), Repacking::different},
@@ -166,8 +168,8 @@ std::vector<Case> cases()
         {"bool value as 2", row(child(name("b") + num(6, 2))), Repacking::different},
         {"uint32 beyond 32 bits", row(child(name("n") + num(7, uint64_t{1} << 32))), Repacking::different},
         {"sint32 beyond 32 bits", row(child(name("n") + num(9, uint64_t{1} << 35))), Repacking::different},
-        {"uint64 beyond 64 bits", row(child(name("n") + Bytes{0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                               0xFF, 0x7F})),
+        {"uint64 beyond 64 bits",
+         row(child(name("n") + Bytes{0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})),
          Repacking::different},
         {"fields out of order", num(10, 3) + path("p"), Repacking::different},
         {"leaf fields out of order", row(child(num(8, 1) + name("n"))), Repacking::different},
@@ -220,9 +222,7 @@ TEST(TapFilterPassThrough, WritesAndLogsWhatRepackingDoes)
         EXPECT_EQ(passes, c.repacking == Repacking::same);
         switch (c.repacking) {
         case Repacking::same:
-        case Repacking::cautious:
-            EXPECT_EQ(repacked.written, block_of(c.payload));
-            break;
+        case Repacking::cautious: EXPECT_EQ(repacked.written, block_of(c.payload)); break;
         case Repacking::different:
             ASSERT_GE(repacked.written.size(), size_t{TAP_HEADER_SIZE});
             EXPECT_NE(repacked.written, block_of(c.payload));

@@ -48,10 +48,10 @@ TEST(TapReadBlock, Results)
         int result;
     } cases[] = {
         {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 2, 0xAA, 0xBB}, 16, 0},
-        {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 2, 0xAA, 0xBB}, 1, 1},  // longer than the buffer
-        {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 2, 0xAA}, 16, 2},       // short payload
-        {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 0}, 16, 2},             // empty payload
-        {{0, 1, 0, 4, 0}, 16, 2},                                   // short header
+        {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 2, 0xAA, 0xBB}, 1, 1}, // longer than the buffer
+        {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 2, 0xAA}, 16, 2},      // short payload
+        {{0, 1, 0, 4, 0, 1, 0, 0, 0, 0, 0, 0}, 16, 2},            // empty payload
+        {{0, 1, 0, 4, 0}, 16, 2},                                 // short header
     };
     for (const auto &c : cases) {
         auto f = file_with(c.bytes);
@@ -93,7 +93,7 @@ TEST(RemoveLargeBlocks, KeepsOrderAndStripsNestedBytes)
 TEST(ParseBlock, FieldNumberZeroDoesNotUnpack)
 {
     const std::vector<uint8_t> zero_field = {0x85, 0x00, 1, 2, 3, 4}; // field 0, fixed32, two-byte tag
-    const std::vector<uint8_t> field_99 = {0x9d, 0x06, 1, 2, 3, 4};  // field 99, fixed32
+    const std::vector<uint8_t> field_99 = {0x9d, 0x06, 1, 2, 3, 4};   // field 99, fixed32
     const auto with_row = [](std::vector<uint8_t> inner) {
         std::vector<uint8_t> row = {0x12, 0x01, 'r'}; // TelemetryField.name = "r"
         row.insert(row.end(), inner.begin(), inner.end());

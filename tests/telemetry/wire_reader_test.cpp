@@ -120,16 +120,11 @@ TEST(WireReader, SkipsAFieldByItsTag)
         Bytes field; // tag byte, then the rest
         bool skipped;
     } cases[] = {
-        {"varint", "\x08\x96\x01", true},
-        {"fixed64", "\x09" + Bytes(8, 'x'), true},
-        {"length", "\x0a\x02xy", true},
-        {"fixed32", "\x0d" + Bytes(4, 'x'), true},
-        {"two-byte tag", "\x80\x01\x01", true},
-        {"fixed64 past the level", "\x09" + Bytes(7, 'x'), false},
-        {"start group", "\x0b", false},
-        {"end group", "\x0c", false},
-        {"wire type 6", "\x0e\x00", false},
-        {"wire type 7", "\x0f\x00", false},
+        {"varint", "\x08\x96\x01", true},       {"fixed64", "\x09" + Bytes(8, 'x'), true},
+        {"length", "\x0a\x02xy", true},         {"fixed32", "\x0d" + Bytes(4, 'x'), true},
+        {"two-byte tag", "\x80\x01\x01", true}, {"fixed64 past the level", "\x09" + Bytes(7, 'x'), false},
+        {"start group", "\x0b", false},         {"end group", "\x0c", false},
+        {"wire type 6", "\x0e\x00", false},     {"wire type 7", "\x0f\x00", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

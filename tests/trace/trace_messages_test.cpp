@@ -54,19 +54,33 @@ TEST(IxoTraceMessages, EveryTracePoint)
         {decode_errors, 0x30300020004, {s("file.py"), s("run"), 88}, "[file.py:run:88] "},
         {decode_errors, 0x10100020005, {s("text")}, "[P]: text"},
         {decode_errors, 0x10100020006, {s("bad")}, " Error : bad"},
-        {decode_errors, 0x100020007, {kNotFound},
+        {decode_errors,
+         0x100020007,
+         {kNotFound},
          "Error : quarn_bind() failed with error 0x9ede0004 : Requested entity was not found"},
-        {decode_errors, 0x100020008, {kNotFound},
+        {decode_errors,
+         0x100020008,
+         {kNotFound},
          "msg:quarn register notification for mdt root, err:0x9ede0004, errstr:Requested entity was not found"},
-        {decode_errors, 0x100020009, {kNotFound},
+        {decode_errors,
+         0x100020009,
+         {kNotFound},
          "Error : quarn_edm_fns_init() failed with error 0x9ede0004 : Requested entity was not found"},
-        {decode_errors, 0x10002000A, {kNotFound},
+        {decode_errors,
+         0x10002000A,
+         {kNotFound},
          "Error : quarn_register_edm2() failed with error 0x9ede0004 : Requested entity was not found"},
-        {decode_errors, 0x10002000B, {kNotFound},
+        {decode_errors,
+         0x10002000B,
+         {kNotFound},
          "Error : qob_register_all_ixo_oper_qobs() failed with error 0x9ede0004 : Requested entity was not found"},
-        {decode_errors, 0x10002000C, {kNotFound},
+        {decode_errors,
+         0x10002000C,
+         {kNotFound},
          "Failed to Initialise Exporter err:0x9ede0004, errstr:Requested entity was not found"},
-        {decode_errors, 0x10002000D, {kNotFound},
+        {decode_errors,
+         0x10002000D,
+         {kNotFound},
          "Failed to Export data to EDT err:0x9ede0004, errstr:Requested entity was not found"},
         {decode_basic, 0x100010001, {0x100000005}, "Inputdata:5"}, // the low 32 bits of the word
         {decode_basic, 0x10100010002, {s("up")}, "Event:up"},
@@ -82,9 +96,14 @@ TEST(IxoTraceMessages, EveryTracePoint)
         {decode_pybasic, 0x10100120001, {s("w")}, "[P]: w"},
         {decode_pyerror, 0x10100140001, {s("c")}, "[P]: c"},
         {decode_pydetails, 0x10100180001, {s("g")}, "[P]: g"},
-        {decode_events, 0x80400110001, {2, 9, 1500, s("spike")},
-         "Ixo-output: Number of Events 2, Id : 9, Timestamp: Thu 1970-01-01 00:00:01:500 (1500), Description : { spike }"},
-        {decode_events, 0x80400110001, {1, 4294967295u, 0, s("")},
+        {decode_events,
+         0x80400110001,
+         {2, 9, 1500, s("spike")},
+         "Ixo-output: Number of Events 2, Id : 9, Timestamp: Thu 1970-01-01 00:00:01:500 (1500), Description : { spike "
+         "}"},
+        {decode_events,
+         0x80400110001,
+         {1, 4294967295u, 0, s("")},
          "Ixo-output: Number of Events 1, Id : -1, Timestamp: N.A (0), Description : {  }"},
     };
     for (const auto &c : cases) {
@@ -101,14 +120,14 @@ TEST(IxoTraceMessages, UnknownIdentifiersAreRefused)
         Decoder decode;
         uint64_t id;
     } cases[] = {
-        {decode_errors, 0x10002000E},   {decode_errors, 0x200020001}, {decode_errors, 0x10100020001},
-        {decode_errors, 0x100010001},   {decode_basic, 0x100010008},  {decode_basic, 0x10100010001},
-        {decode_func, 0x10100040004},   {decode_internal, 0x10100080002}, {decode_internal, 0x10100120001},
-        {decode_pybasic, 0x10100080001}, {decode_events, 0x80400110002}, {decode_events, 0x80300110001},
+        {decode_errors, 0x10002000E},     {decode_errors, 0x200020001},     {decode_errors, 0x10100020001},
+        {decode_errors, 0x100010001},     {decode_basic, 0x100010008},      {decode_basic, 0x10100010001},
+        {decode_func, 0x10100040004},     {decode_internal, 0x10100080002}, {decode_internal, 0x10100120001},
+        {decode_pybasic, 0x10100080001},  {decode_events, 0x80400110002},   {decode_events, 0x80300110001},
         {decode_combined, 0x10100080002}, {decode_combined, 0x10100990001}, {decode_combined, 4},
     };
-    for (const auto &c : cases) EXPECT_EQ(decoded(c.decode, record(c.id, {s("x"), 1, 2, s("y")})), "<refused>")
-                                    << std::hex << c.id;
+    for (const auto &c : cases)
+        EXPECT_EQ(decoded(c.decode, record(c.id, {s("x"), 1, 2, s("y")})), "<refused>") << std::hex << c.id;
 }
 
 TEST(IxoTraceMessages, TextIsCutByTheGivenSize)

@@ -12,19 +12,18 @@
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: mirtel write BUFFER ID [ARG ...]\n"
-    "       mirtel show BUFFER ...\n"
-    "\n"
-    "write  writes one record into BUFFER (created when missing). ID is the\n"
-    "       64-bit trace-point identifier, decimal or 0x hex; bits 32-39 give\n"
-    "       the number of ARGs (at most 4) and bit 40+i marks ARG i as a\n"
-    "       string. Other ARGs are integers, decimal or 0x hex, may be negative.\n"
-    "show   lists every readable record of each BUFFER, oldest first: time,\n"
-    "       #sequence, identifier, writer's pid and arguments.\n"
-    "\n"
-    "Buffers live under MIRTEL_DIR (default $XDG_STATE_HOME/mirtel, else\n"
-    "$HOME/.local/state/mirtel); MIRTEL_SLOTS sets the slots of a new buffer.\n";
+constexpr const char *kUsage = "usage: mirtel write BUFFER ID [ARG ...]\n"
+                               "       mirtel show BUFFER ...\n"
+                               "\n"
+                               "write  writes one record into BUFFER (created when missing). ID is the\n"
+                               "       64-bit trace-point identifier, decimal or 0x hex; bits 32-39 give\n"
+                               "       the number of ARGs (at most 4) and bit 40+i marks ARG i as a\n"
+                               "       string. Other ARGs are integers, decimal or 0x hex, may be negative.\n"
+                               "show   lists every readable record of each BUFFER, oldest first: time,\n"
+                               "       #sequence, identifier, writer's pid and arguments.\n"
+                               "\n"
+                               "Buffers live under MIRTEL_DIR (default $XDG_STATE_HOME/mirtel, else\n"
+                               "$HOME/.local/state/mirtel); MIRTEL_SLOTS sets the slots of a new buffer.\n";
 
 int usage_error(const char *message)
 {
@@ -40,16 +39,14 @@ int platform_error(const char *buffer, int32_t rc)
 
 int write_command(int argc, char **argv)
 {
-    if (argc < 2)
-        return usage_error("write needs BUFFER and ID");
+    if (argc < 2) return usage_error("write needs BUFFER and ID");
     uint64_t id = 0;
     if (!mirtel_tool::parse_unsigned(argv[1], id)) {
         std::fprintf(stderr, "mirtel: identifier \"%s\" is not a 64-bit number\n", argv[1]);
         return 2;
     }
     const unsigned count = MIRTEL_ID_ARG_COUNT(id);
-    if (count > MIRTEL_MAX_ARGS)
-        return usage_error("the identifier asks for more than 4 arguments");
+    if (count > MIRTEL_MAX_ARGS) return usage_error("the identifier asks for more than 4 arguments");
     if (static_cast<unsigned>(argc - 2) != count) {
         char message[128];
         std::snprintf(message, sizeof message, "identifier 0x%llx takes %u arguments, %d given",
@@ -77,14 +74,12 @@ int write_command(int argc, char **argv)
 
 int show_command(int argc, char **argv)
 {
-    if (argc < 1)
-        return usage_error("show needs at least one BUFFER");
+    if (argc < 1) return usage_error("show needs at least one BUFFER");
     int status = 0;
     for (int i = 0; i < argc; ++i) {
         const int32_t rc = mirtel_tool::raw_show(argv[i], stdout);
         std::fflush(stdout);
-        if (rc != 0)
-            status = platform_error(argv[i], rc);
+        if (rc != 0) status = platform_error(argv[i], rc);
     }
     return status;
 }
@@ -97,11 +92,8 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc < 2)
-        return usage_error("a command is needed");
-    if (std::strcmp(argv[1], "write") == 0)
-        return write_command(argc - 2, argv + 2);
-    if (std::strcmp(argv[1], "show") == 0)
-        return show_command(argc - 2, argv + 2);
+    if (argc < 2) return usage_error("a command is needed");
+    if (std::strcmp(argv[1], "write") == 0) return write_command(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "show") == 0) return show_command(argc - 2, argv + 2);
     return usage_error("unknown command");
 }

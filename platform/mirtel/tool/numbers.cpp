@@ -21,20 +21,17 @@ int digit_value(char c, unsigned base)
 
 bool parse_unsigned(const char *text, uint64_t &out)
 {
-    if (text == nullptr)
-        return false;
+    if (text == nullptr) return false;
     unsigned base = 10;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
         text += 2;
     }
-    if (*text == '\0')
-        return false;
+    if (*text == '\0') return false;
     uint64_t n = 0;
     for (; *text != '\0'; ++text) {
         const int d = digit_value(*text, base);
-        if (d < 0 || n > (UINT64_MAX - static_cast<uint64_t>(d)) / base)
-            return false;
+        if (d < 0 || n > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return false;
         n = n * base + static_cast<uint64_t>(d);
     }
     out = n;
@@ -43,13 +40,10 @@ bool parse_unsigned(const char *text, uint64_t &out)
 
 bool parse_integer(const char *text, uint64_t &out)
 {
-    if (text == nullptr)
-        return false;
-    if (text[0] != '-')
-        return parse_unsigned(text, out);
+    if (text == nullptr) return false;
+    if (text[0] != '-') return parse_unsigned(text, out);
     uint64_t magnitude = 0;
-    if (!parse_unsigned(text + 1, magnitude) || magnitude > (uint64_t{1} << 63))
-        return false;
+    if (!parse_unsigned(text + 1, magnitude) || magnitude > (uint64_t{1} << 63)) return false;
     out = ~magnitude + 1;
     return true;
 }

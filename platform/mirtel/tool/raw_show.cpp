@@ -31,10 +31,8 @@ void print_record(const mirtel::RecordCopy &record, FILE *out)
     const uint64_t id = record.words[2];
     std::fprintf(out, "%s #%" PRIu64 " id=0x%" PRIx64 " pid=%" PRIu64, time, record.words[1], id, record.words[3]);
     unsigned count = MIRTEL_ID_ARG_COUNT(id);
-    if (count > MIRTEL_MAX_ARGS)
-        count = MIRTEL_MAX_ARGS;
-    if (count > 0)
-        std::fputs(" args:", out);
+    if (count > MIRTEL_MAX_ARGS) count = MIRTEL_MAX_ARGS;
+    if (count > 0) std::fputs(" args:", out);
     for (unsigned i = 0; i < count; ++i) {
         std::fputc(' ', out);
         if (MIRTEL_ID_STRING_MASK(id) & (1u << i))
@@ -52,24 +50,20 @@ int32_t raw_show(const char *name, FILE *out)
 {
     mirtel::RingReader ring;
     bool missing = false;
-    if (const int32_t rc = ring.open(name, missing); rc != 0 || missing)
-        return rc;
+    if (const int32_t rc = ring.open(name, missing); rc != 0 || missing) return rc;
     mirtel::SequenceRange range;
-    if (const int32_t rc = ring.readable_range(range))
-        return rc;
+    if (const int32_t rc = ring.readable_range(range)) return rc;
     mirtel::RecordCopy record;
     uint64_t unreadable = 0;
     for (uint64_t seq = range.first; seq != range.end; ++seq) {
         bool readable = false;
-        if (const int32_t rc = ring.read(seq, record, readable))
-            return rc;
+        if (const int32_t rc = ring.read(seq, record, readable)) return rc;
         if (readable)
             print_record(record, out);
         else
             ++unreadable;
     }
-    if (unreadable > 0)
-        std::fprintf(out, "%s: %" PRIu64 " unreadable records skipped\n", name, unreadable);
+    if (unreadable > 0) std::fprintf(out, "%s: %" PRIu64 " unreadable records skipped\n", name, unreadable);
     return 0;
 }
 

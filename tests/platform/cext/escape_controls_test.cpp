@@ -26,19 +26,28 @@ TEST(EscapeControls, KeepsPrintableTextAndEscapesTheRest)
         {"empty", "", ""},
         {"screen clear and title", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
         {"every C0 kind", "\x01\t\n\r\x1f", "\\x01\\x09\\x0a\\x0d\\x1f"},
-        {"DEL", "a\x7f" "b", "a\\x7fb"},
+        {"DEL",
+         "a\x7f"
+         "b",
+         "a\\x7fb"},
         {"backslash", "C:\\x1b", "C:\\x5cx1b"},
         {"C1 controls in UTF-8", "\xc2\x80|\xc2\x9b|\xc2\x9f", "\\xc2\\x80|\\xc2\\x9b|\\xc2\\x9f"},
         {"first printable above C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
         {"three and four bytes", "\xe2\x80\x94 \xf0\x9f\x93\x88", "\xe2\x80\x94 \xf0\x9f\x93\x88"},
-        {"8-bit CSI alone", "\x9b" "31m", "\\x9b31m"},
+        {"8-bit CSI alone",
+         "\x9b"
+         "31m",
+         "\\x9b31m"},
         {"stray continuation", "a\x80", "a\\x80"},
         {"overlong ESC", "\xc0\x9b", "\\xc0\\x9b"},
         {"overlong three bytes", "\xe0\x80\x9b", "\\xe0\\x80\\x9b"},
         {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"character cut by the end", "ok\xe2\x80", "ok\\xe2\\x80"},
-        {"lead byte before ASCII", "\xc3" "A", "\\xc3A"},
+        {"lead byte before ASCII",
+         "\xc3"
+         "A",
+         "\\xc3A"},
     };
     for (const auto &c : cases) EXPECT_EQ(escaped(c.src), c.expected) << c.name;
 }
@@ -47,7 +56,7 @@ TEST(EscapeControls, KeepsPrintableTextAndEscapesTheRest)
 // result tells the length the whole text needs.
 TEST(EscapeControls, CutsBeforeTheFirstUnitThatDoesNotFit)
 {
-    const char *src = "ab\x1b\xc3\xa9z";  // escaped: ab \x1b é z, 2 + 4 + 2 + 1 = 9 bytes
+    const char *src = "ab\x1b\xc3\xa9z"; // escaped: ab \x1b é z, 2 + 4 + 2 + 1 = 9 bytes
     const struct {
         size_t size;
         const char *expected;

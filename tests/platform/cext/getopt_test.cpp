@@ -31,8 +31,7 @@ std::vector<std::pair<int, std::string>> parse(const OptCase &c, int &final_opti
     std::vector<std::string> storage{"ixo_show_output"};
     storage.insert(storage.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
-    for (auto &s : storage)
-        argv.push_back(s.data());
+    for (auto &s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     optind = 0; // the C library's full reset
     opterr = 0;
@@ -40,8 +39,7 @@ std::vector<std::pair<int, std::string>> parse(const OptCase &c, int &final_opti
     int opt;
     while ((opt = _getopt(static_cast<int>(storage.size()), argv.data(), c.optstring)) != -1) {
         out.emplace_back(opt, optarg != nullptr ? optarg : "");
-        if (out.size() > 16)
-            break;
+        if (out.size() > 16) break;
     }
     final_optind = optind;
     return out;

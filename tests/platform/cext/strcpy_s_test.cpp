@@ -34,8 +34,7 @@ TEST_P(StrcpySCase, ResultDestAndGuards)
     std::vector<char> area(kLead + c.destsz + 16, kGuard);
     char *dest = area.data() + kLead;
     std::vector<char> src(c.src.begin(), c.src.end());
-    if (c.src_terminated)
-        src.push_back('\0');
+    if (c.src_terminated) src.push_back('\0');
     int rc = strcpy_s(dest, c.destsz, c.null_src ? nullptr : src.data());
     if (c.ok) {
         EXPECT_EQ(rc, 0);
@@ -51,16 +50,16 @@ TEST_P(StrcpySCase, ResultDestAndGuards)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StrcpySCase,
-    testing::Values(CopyCase{"fits_exactly", 4, "abc", false, true, true, "abc"},
-                    CopyCase{"shorter", 8, "ab", false, true, true, "ab"},
-                    CopyCase{"empty_into_one_byte", 1, "", false, true, true, ""},
-                    CopyCase{"one_too_long", 3, "abc", false, true, false, ""},
-                    CopyCase{"far_too_long", 2, "abcdefghijklmnop", false, true, false, ""},
-                    CopyCase{"unterminated_source_as_long_as_dest", 4, "abcd", false, false, false, ""},
-                    CopyCase{"null_source", 4, "", true, true, false, ""}),
-    [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StrcpySCase,
+                         testing::Values(CopyCase{"fits_exactly", 4, "abc", false, true, true, "abc"},
+                                         CopyCase{"shorter", 8, "ab", false, true, true, "ab"},
+                                         CopyCase{"empty_into_one_byte", 1, "", false, true, true, ""},
+                                         CopyCase{"one_too_long", 3, "abc", false, true, false, ""},
+                                         CopyCase{"far_too_long", 2, "abcdefghijklmnop", false, true, false, ""},
+                                         CopyCase{"unterminated_source_as_long_as_dest", 4, "abcd", false, false, false,
+                                                  ""},
+                                         CopyCase{"null_source", 4, "", true, true, false, ""}),
+                         [](const testing::TestParamInfo<CopyCase> &i) { return std::string(i.param.name); });
 
 TEST(StrcpyS, NoUsableDestinationWritesNothing)
 {
@@ -69,8 +68,7 @@ TEST(StrcpyS, NoUsableDestinationWritesNothing)
     EXPECT_NE(strcpy_s(nullptr, 8, "abc"), 0);
     EXPECT_NE(strcpy_s(dest.data(), 0, "abc"), 0);
     EXPECT_NE(strcpy_s(dest.data(), RSIZE_MAX + 1, "abc"), 0);
-    for (char b : dest)
-        EXPECT_EQ(b, kGuard);
+    for (char b : dest) EXPECT_EQ(b, kGuard);
 }
 
 TEST(StrcpyS, OverlappingCopiesAreRefused)

@@ -30,8 +30,7 @@ bool put_word(const std::string &file, size_t at, uint64_t value, size_t size)
 {
     const int fd = open(file.c_str(), O_WRONLY);
     const bool done = fd >= 0 && pwrite(fd, &value, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     return done;
 }
 
@@ -49,16 +48,14 @@ bool set_next_seq(const std::string &file, uint64_t seq)
 int32_t write_counted(mirtel_buffer *buffer, uint64_t first, uint64_t count)
 {
     for (uint64_t i = first; i < first + count; ++i)
-        if (const int32_t rc = mirtel_write(buffer, kCounted, &i))
-            return rc;
+        if (const int32_t rc = mirtel_write(buffer, kCounted, &i)) return rc;
     return 0;
 }
 
 std::vector<std::string> counted_lines(const char *name, uint64_t first, uint64_t end)
 {
     std::vector<std::string> lines;
-    for (uint64_t i = first; i < end; ++i)
-        lines.push_back(std::string(name) + ": 0x100000001 " + std::to_string(i));
+    for (uint64_t i = first; i < end; ++i) lines.push_back(std::string(name) + ": 0x100000001 " + std::to_string(i));
     return lines;
 }
 
@@ -83,17 +80,14 @@ TEST_F(MirtelChangedFile, WriterKeepsTheSlotCountItCheckedAtOpen)
         write(name.c_str(), {});
         const int status = exit_status(spawn([&] {
             mirtel_buffer *buffer = nullptr;
-            if (mirtel_open(name.c_str(), &buffer) != 0)
-                return 1;
-            if (!set_slot_count(file, c.slot_count) || !set_next_seq(file, c.next_seq))
-                return 2;
+            if (mirtel_open(name.c_str(), &buffer) != 0) return 1;
+            if (!set_slot_count(file, c.slot_count) || !set_next_seq(file, c.next_seq)) return 2;
             const int32_t rc = write_counted(buffer, 0, 8);
             mirtel_close(buffer);
             return rc == 0 ? 0 : 3;
         }));
         EXPECT_EQ(status, 0) << "1, 2: fixture, 3: a write failed, 128+: a signal";
-        if (status != 0)
-            continue;
+        if (status != 0) continue;
 
         // With the header put back, the records are where a ring of 4 puts them.
         ASSERT_TRUE(set_slot_count(file, 4));
@@ -154,14 +148,12 @@ TEST_F(MirtelChangedFile, ReaderOfATruncatedFileStopsWithAnError)
         mirtel_close(buffer);
         const int status = exit_status(spawn([&] {
             g_change = [&] {
-                if (truncate(file.c_str(), c.size) != 0)
-                    std::abort();
+                if (truncate(file.c_str(), c.size) != 0) std::abort();
             };
             const Shown shown = show({name.c_str()}, {}, change_then_render);
             const std::vector<std::string> oldest = counted_lines(name.c_str(), 0, shown.lines.size());
             const std::string message = "mirtel: " + name + ": " + plok_strerror(kDamaged) + "\n";
-            if (shown.rc != kDamaged || shown.err != message)
-                return 1;
+            if (shown.rc != kDamaged || shown.err != message) return 1;
             return !shown.lines.empty() && shown.lines.size() < 1024 && shown.lines == oldest ? 0 : 2;
         }));
         EXPECT_EQ(status, 0) << "1: not MIRTEL_E_DAMAGED reported, 2: not the oldest records, 128+: a signal";

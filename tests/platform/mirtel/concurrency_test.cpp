@@ -31,8 +31,7 @@ bool g_consistent = true;
 int check_record(const uint64_t *record, void *, char *out, int32_t)
 {
     const uint64_t w = record[4], i = record[5];
-    if (record[2] != kId || record[6] != w * 1000003 + i ||
-        text_of(w, i) != reinterpret_cast<const char *>(record[7]))
+    if (record[2] != kId || record[6] != w * 1000003 + i || text_of(w, i) != reinterpret_cast<const char *>(record[7]))
         g_consistent = false;
     g_seen.emplace(w, i);
     out[0] = '\0';
@@ -46,27 +45,23 @@ TEST_F(MirtelConcurrency, TwoWritersAndAReaderKeepEveryRecordWhole)
     auto writer = [](uint64_t w) {
         return [w] {
             mirtel_buffer *buffer = nullptr;
-            if (mirtel_open("c", &buffer) != 0)
-                return 1;
+            if (mirtel_open("c", &buffer) != 0) return 1;
             for (uint64_t i = 0; i < kPerWriter; ++i) {
                 const std::string text = text_of(w, i);
                 const uint64_t args[4] = {w, i, w * 1000003 + i, reinterpret_cast<uintptr_t>(text.c_str())};
-                if (mirtel_write(buffer, kId, args) != 0)
-                    return 1;
+                if (mirtel_write(buffer, kId, args) != 0) return 1;
             }
             mirtel_close(buffer);
             return 0;
         };
     };
     const pid_t reader = spawn([] {
-        if (!freopen("/dev/null", "w", stdout))
-            return 3;
+        if (!freopen("/dev/null", "w", stdout)) return 3;
         const char *list[] = {"c", nullptr};
         char arg0[] = "reader";
         char *argv[] = {arg0, nullptr};
         for (int round = 0; round < 50; ++round)
-            if (mirtel_show(1, argv, "", 0, check_record, list) != 0 || !g_consistent)
-                return 2;
+            if (mirtel_show(1, argv, "", 0, check_record, list) != 0 || !g_consistent) return 2;
         return 0;
     });
     const pid_t first = spawn(writer(1));
@@ -97,8 +92,7 @@ TEST_F(MirtelConcurrency, ProcessesCreatingOneBufferAtOnceShareOneFile)
             if (read(go[0], &byte, 1) != 0) // released together when the pipe closes
                 return 2;
             mirtel_buffer *buffer = nullptr;
-            if (mirtel_open("race/buf", &buffer) != 0)
-                return 1;
+            if (mirtel_open("race/buf", &buffer) != 0) return 1;
             const uint64_t arg = static_cast<uint64_t>(p);
             const int rc = mirtel_write(buffer, make_id(1, 1, 0), &arg);
             mirtel_close(buffer);
@@ -106,8 +100,7 @@ TEST_F(MirtelConcurrency, ProcessesCreatingOneBufferAtOnceShareOneFile)
         }));
     close(go[0]);
     close(go[1]);
-    for (pid_t child : children)
-        EXPECT_EQ(exit_status(child), 0);
+    for (pid_t child : children) EXPECT_EQ(exit_status(child), 0);
     const Shown shown = show({"race/buf"});
     EXPECT_EQ(shown.rc, 0);
     EXPECT_EQ(shown.lines.size(), static_cast<size_t>(kProcesses)) << "no creator replaced another's file";

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -31,14 +31,17 @@ void put(const std::string &file, off_t at, const void *data, size_t size)
     close(fd);
 }
 
-template <typename T> void put_value(const std::string &file, off_t at, T value) { put(file, at, &value, sizeof value); }
+template <typename T> void put_value(const std::string &file, off_t at, T value)
+{
+    put(file, at, &value, sizeof value);
+}
 
 struct Damage {
     const char *what;
     std::function<void(const std::string &file)> apply;
-    uint32_t code;         // the error, or 0 when the file is read
-    size_t shown;          // records shown when it is read
-    uint64_t unreadable;   // records counted as unreadable
+    uint32_t code;       // the error, or 0 when the file is read
+    size_t shown;        // records shown when it is read
+    uint64_t unreadable; // records counted as unreadable
 };
 
 class MirtelDamaged : public MirtelTest {};
@@ -50,23 +53,24 @@ TEST_F(MirtelDamaged, FilesAreRefusedOrTheirBadRecordsSkipped)
     const off_t arg0 = slot0 + static_cast<off_t>(offsetof(Slot, args));
     const Damage cases[] = {
         {"bad magic", [](auto &f) { put(f, 0, "NOTMIRTL", 8); }, MIRTEL_E_DAMAGED, 0, 0},
-        {"version 2", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, version), 2); }, MIRTEL_E_VERSION, 0, 0},
-        {"header size", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, header_size), 0); },
-         MIRTEL_E_DAMAGED, 0, 0},
-        {"slot size 16", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_size), 16); },
-         MIRTEL_E_DAMAGED, 0, 0},
-        {"slot count 0", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_count), 0); },
-         MIRTEL_E_DAMAGED, 0, 0},
+        {"version 2", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, version), 2); }, MIRTEL_E_VERSION, 0,
+         0},
+        {"header size", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, header_size), 0); }, MIRTEL_E_DAMAGED,
+         0, 0},
+        {"slot size 16", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_size), 16); }, MIRTEL_E_DAMAGED,
+         0, 0},
+        {"slot count 0", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_count), 0); }, MIRTEL_E_DAMAGED,
+         0, 0},
         {"slot count huge", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_count), 0xFFFFFFFFu); },
          MIRTEL_E_DAMAGED, 0, 0},
-        {"slot count larger than the file", [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_count), 5); },
-         MIRTEL_E_DAMAGED, 0, 0},
-        {"truncated by a byte", [](auto &f) { ASSERT_EQ(truncate(f.c_str(), slot_at(4) - 1), 0); },
-         MIRTEL_E_DAMAGED, 0, 0},
+        {"slot count larger than the file",
+         [](auto &f) { put_value<uint32_t>(f, offsetof(FileHeader, slot_count), 5); }, MIRTEL_E_DAMAGED, 0, 0},
+        {"truncated by a byte", [](auto &f) { ASSERT_EQ(truncate(f.c_str(), slot_at(4) - 1), 0); }, MIRTEL_E_DAMAGED, 0,
+         0},
         {"truncated in the header", [](auto &f) { ASSERT_EQ(truncate(f.c_str(), 10), 0); }, MIRTEL_E_DAMAGED, 0, 0},
         {"empty", [](auto &f) { ASSERT_EQ(truncate(f.c_str(), 0), 0); }, MIRTEL_E_DAMAGED, 0, 0},
-        {"longer than its slots", [](auto &f) { ASSERT_EQ(truncate(f.c_str(), slot_at(4) + 1), 0); },
-         MIRTEL_E_DAMAGED, 0, 0},
+        {"longer than its slots", [](auto &f) { ASSERT_EQ(truncate(f.c_str(), slot_at(4) + 1), 0); }, MIRTEL_E_DAMAGED,
+         0, 0},
         {"a folder in its place",
          [](auto &f) {
              ASSERT_EQ(unlink(f.c_str()), 0);
@@ -79,16 +83,16 @@ TEST_F(MirtelDamaged, FilesAreRefusedOrTheirBadRecordsSkipped)
              ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
          },
          MIRTEL_E_DAMAGED, 0, 0},
-        {"string offset past the area", [&](auto &f) { put_value<uint64_t>(f, arg0, mirtel::string_word(201, 0)); },
-         0, 2, 1},
-        {"string length past the area", [&](auto &f) { put_value<uint64_t>(f, arg0 + 8, mirtel::string_word(100, 101)); },
-         0, 2, 1},
+        {"string offset past the area", [&](auto &f) { put_value<uint64_t>(f, arg0, mirtel::string_word(201, 0)); }, 0,
+         2, 1},
+        {"string length past the area",
+         [&](auto &f) { put_value<uint64_t>(f, arg0 + 8, mirtel::string_word(100, 101)); }, 0, 2, 1},
         {"string length huge", [&](auto &f) { put_value<uint64_t>(f, arg0, 0xFFFFFFFF00000000u); }, 0, 2, 1},
         {"torn: state odd", [&](auto &f) { put_value<uint64_t>(f, slot0, mirtel::writing_state(0)); }, 0, 2, 1},
         {"state of another lap", [&](auto &f) { put_value<uint64_t>(f, slot0, mirtel::complete_state(4)); }, 0, 2, 1},
         {"sequence field disagrees", [&](auto &f) { put_value<uint64_t>(f, slot0 + 16, 9); }, 0, 2, 1},
-        {"counter absurd", [](auto &f) { put_value<uint64_t>(f, offsetof(FileHeader, next_seq), ~uint64_t{0}); },
-         0, 0, 4},
+        {"counter absurd", [](auto &f) { put_value<uint64_t>(f, offsetof(FileHeader, next_seq), ~uint64_t{0}); }, 0, 0,
+         4},
     };
     for (const Damage &c : cases) {
         SCOPED_TRACE(c.what);

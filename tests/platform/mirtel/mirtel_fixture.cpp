@@ -19,8 +19,7 @@ namespace mirtel_test {
 int render(const uint64_t *record, void *, char *out, int32_t out_size)
 {
     const uint64_t id = record[2];
-    if (id == kRefusedId)
-        return -1;
+    if (id == kRefusedId) return -1;
     std::string text;
     char word[40];
     std::snprintf(word, sizeof word, "0x%" PRIx64, id);
@@ -57,8 +56,7 @@ void MirtelTest::write(const char *name, std::initializer_list<std::pair<uint64_
 {
     mirtel_buffer *buffer = nullptr;
     ASSERT_EQ(mirtel_open(name, &buffer), 0) << name;
-    for (const auto &[id, args] : records)
-        ASSERT_EQ(mirtel_write(buffer, id, args.data()), 0);
+    for (const auto &[id, args] : records) ASSERT_EQ(mirtel_write(buffer, id, args.data()), 0);
     mirtel_close(buffer);
 }
 
@@ -91,8 +89,7 @@ void capture(const std::function<void()> &fn, std::string &out, std::string &err
     std::fflush(stderr);
     dup2(saved_out, 1);
     dup2(saved_err, 2);
-    for (int fd : {out_fd, err_fd, saved_out, saved_err})
-        close(fd);
+    for (int fd : {out_fd, err_fd, saved_out, saved_err}) close(fd);
     out = read_file(out_name);
     err = read_file(err_name);
     unlink(out_name);
@@ -120,19 +117,17 @@ Shown MirtelTest::show(std::vector<const char *> buffers, std::vector<std::strin
 {
     args.insert(args.begin(), "cmd");
     std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
+    for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     buffers.push_back(nullptr);
     Shown shown{};
     std::string out;
-    capture([&] { shown.rc = mirtel_show(static_cast<int>(args.size()), argv.data(), "EIA", 0, decode,
-                                         buffers.data()); },
-            out, shown.err);
+    capture(
+        [&] { shown.rc = mirtel_show(static_cast<int>(args.size()), argv.data(), "EIA", 0, decode, buffers.data()); },
+        out, shown.err);
     static const std::regex time_prefix(R"(^[A-Z][a-z]{2} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} )");
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        shown.lines.push_back(std::regex_replace(line, time_prefix, ""));
+    for (std::string line; std::getline(lines, line);) shown.lines.push_back(std::regex_replace(line, time_prefix, ""));
     return shown;
 }
 

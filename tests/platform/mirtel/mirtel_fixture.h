@@ -37,7 +37,7 @@ struct Shown {
 };
 
 class MirtelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -45,8 +45,7 @@ protected:
     // Opens name, writes the records, closes; fails the test on any error.
     void write(const char *name, std::initializer_list<std::pair<uint64_t, std::vector<uint64_t>>> records);
     // mirtel_show with argv {"cmd", args...} and the command letters "EIA".
-    Shown show(std::vector<const char *> buffers, std::vector<std::string> args = {},
-               mirtel_decode_fn decode = render);
+    Shown show(std::vector<const char *> buffers, std::vector<std::string> args = {}, mirtel_decode_fn decode = render);
 
     std::string dir_;
 };

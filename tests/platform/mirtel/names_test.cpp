@@ -14,10 +14,7 @@ namespace {
 
 using MirtelNames = MirtelTest;
 
-bool folder_is_empty(const std::string &dir)
-{
-    return std::filesystem::is_empty(dir);
-}
+bool folder_is_empty(const std::string &dir) { return std::filesystem::is_empty(dir); }
 
 TEST_F(MirtelNames, ValidNamesBecomeFilesUnderTheFolder)
 {
@@ -27,7 +24,7 @@ TEST_F(MirtelNames, ValidNamesBecomeFilesUnderTheFolder)
     };
     const Case cases[] = {
         {"single", "single"}, {"a/b", "a/b"},         {"ixo/errors", "ixo/errors"},
-        {"x.y", "x.y"},   {"A-Z_0-9", "A-Z_0-9"}, {"x/y/c.d/e", "x/y/c.d/e"},
+        {"x.y", "x.y"},       {"A-Z_0-9", "A-Z_0-9"}, {"x/y/c.d/e", "x/y/c.d/e"},
     };
     for (const Case &c : cases) {
         mirtel_buffer *buffer = nullptr;
@@ -48,9 +45,9 @@ TEST_F(MirtelNames, ValidNamesBecomeFilesUnderTheFolder)
 TEST_F(MirtelNames, InvalidNamesAreRefusedBeforeAnythingIsCreated)
 {
     const std::string too_long(201, 'a');
-    const char *bad[] = {"",     "/abs",   "../x", "a/../b", "a/./b", "a//b", "a/",  ".hidden", "a/.b",
-                         "..",   ".",      "a b",  "a\tb",   "a\\b",  "a:b",  "é",   "a\nb",    "a/b/",
-                         "*",    "a?",     "~x",   too_long.c_str()};
+    const char *bad[] = {"",     "/abs", "../x", "a/../b", "a/./b", "a//b",          "a/",  ".hidden",
+                         "a/.b", "..",   ".",    "a b",    "a\tb",  "a\\b",          "a:b", "é",
+                         "a\nb", "a/b/", "*",    "a?",     "~x",    too_long.c_str()};
     for (const char *name : bad) {
         mirtel_buffer *buffer = nullptr;
         EXPECT_EQ(mirtel_open(name, &buffer), static_cast<int32_t>(MIRTEL_E_INVALID)) << '"' << name << '"';

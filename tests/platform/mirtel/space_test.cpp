@@ -26,8 +26,7 @@ using MirtelSpace = MirtelTest;
 off_t unallocated(const std::string &file)
 {
     struct stat st {};
-    if (stat(file.c_str(), &st) != 0)
-        return -1;
+    if (stat(file.c_str(), &st) != 0) return -1;
     const off_t allocated = static_cast<off_t>(st.st_blocks) * 512;
     return allocated >= st.st_size ? 0 : st.st_size - allocated;
 }
@@ -69,19 +68,16 @@ TEST_F(MirtelSpace, NoRoomIsAnErrorOfOpenAndLeavesNoFile)
     const pid_t child = spawn([] {
         std::signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {64 * 1024, 64 * 1024};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            return 10;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         mirtel_buffer *buffer = nullptr;
         const int32_t rc = mirtel_open("full/buf", &buffer);
-        if (buffer != nullptr)
-            return 11;
+        if (buffer != nullptr) return 11;
         return rc == static_cast<int32_t>(MIRTEL_E_NO_SPACE) ? 0 : 12;
     });
     EXPECT_EQ(exit_status(child), 0) << "10: no limit, 11: a handle, 12: another code, 128+: a signal";
 
     std::vector<std::string> left;
-    for (const auto &entry : std::filesystem::directory_iterator(path("full")))
-        left.push_back(entry.path().filename());
+    for (const auto &entry : std::filesystem::directory_iterator(path("full"))) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{}) << "neither the buffer nor its temporary file";
     EXPECT_EQ(std::string(plok_strerror(static_cast<int32_t>(MIRTEL_E_NO_SPACE))).rfind("Unknown error", 0),
               std::string::npos);

@@ -81,8 +81,7 @@ TEST_F(MirtelWriteShow, StringsAreCutToTheSharedAreaAtCharacterBoundaries)
     const std::string long_text(300, 'x');
     const std::string half(150, 'y');
     std::string accented;
-    for (int i = 0; i < 150; ++i)
-        accented += "\xc3\xa9"; // 300 bytes, 2 per character
+    for (int i = 0; i < 150; ++i) accented += "\xc3\xa9"; // 300 bytes, 2 per character
     write("cut", {{make_id(1, 1, 1), {str(long_text.c_str())}},
                   {make_id(2, 2, 3), {str(half.c_str()), str(half.c_str())}},
                   {make_id(3, 1, 1), {str(accented.c_str())}},
@@ -113,8 +112,7 @@ TEST_F(MirtelWriteShow, RingKeepsTheNewestRecords)
     setenv("MIRTEL_SLOTS", "8", 1);
     mirtel_buffer *buffer = nullptr;
     ASSERT_EQ(mirtel_open("ring", &buffer), 0);
-    for (uint64_t i = 0; i < 20; ++i)
-        ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
+    for (uint64_t i = 0; i < 20; ++i) ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
     mirtel_close(buffer);
     unsetenv("MIRTEL_SLOTS");
     g_records.clear();
@@ -134,11 +132,10 @@ TEST_F(MirtelWriteShow, SlotCountIsTheFilesNotTheSettingOnceCreated)
     setenv("MIRTEL_SLOTS", "100", 1);
     mirtel_buffer *buffer = nullptr;
     ASSERT_EQ(mirtel_open("fixed", &buffer), 0);
-    for (uint64_t i = 0; i < 10; ++i)
-        ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
+    for (uint64_t i = 0; i < 10; ++i) ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
     mirtel_close(buffer);
-    EXPECT_EQ(show({"fixed"}).lines, (Lines{"fixed: 0x100000001 6", "fixed: 0x100000001 7",
-                                            "fixed: 0x100000001 8", "fixed: 0x100000001 9"}));
+    EXPECT_EQ(show({"fixed"}).lines,
+              (Lines{"fixed: 0x100000001 6", "fixed: 0x100000001 7", "fixed: 0x100000001 8", "fixed: 0x100000001 9"}));
 }
 
 TEST_F(MirtelWriteShow, RefusedRecordsAreReportedWithTheirIdentifier)
@@ -163,8 +160,7 @@ TEST_F(MirtelWriteShow, LastOptionKeepsTheNewestRecordsOfEachBuffer)
 {
     mirtel_buffer *buffer = nullptr;
     ASSERT_EQ(mirtel_open("l", &buffer), 0);
-    for (uint64_t i = 0; i < 10; ++i)
-        ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
+    for (uint64_t i = 0; i < 10; ++i) ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
     mirtel_close(buffer);
     struct Case {
         std::vector<std::string> args;
@@ -212,8 +208,7 @@ TEST_F(MirtelWriteShow, ParsingStopsAtTheFirstOperandAndKeepsArgvOrder)
 {
     mirtel_buffer *buffer = nullptr;
     ASSERT_EQ(mirtel_open("p", &buffer), 0);
-    for (uint64_t i = 0; i < 3; ++i)
-        ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
+    for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(mirtel_write(buffer, make_id(1, 1, 0), &i), 0);
     mirtel_close(buffer);
     EXPECT_EQ(show({"p"}, {"word", "-L", "1"}).lines.size(), 3u) << "an -L after an operand is not an option";
 }
@@ -225,13 +220,14 @@ TEST_F(MirtelWriteShow, ShowRefusesBadArguments)
     char *argv[] = {arg0, nullptr};
     std::string out, err;
     int32_t rc_flags = 0, rc_decode = 0, rc_list = 0;
-    capture([&] {
-        rc_flags = mirtel_show(1, argv, "EIA", 1, render, list);
-        rc_decode = mirtel_show(1, argv, "EIA", 0, nullptr, list);
-        rc_list = mirtel_show(1, argv, "EIA", 0, render, nullptr);
-    }, out, err);
-    for (int32_t rc : {rc_flags, rc_decode, rc_list})
-        EXPECT_EQ(rc, static_cast<int32_t>(MIRTEL_E_INVALID));
+    capture(
+        [&] {
+            rc_flags = mirtel_show(1, argv, "EIA", 1, render, list);
+            rc_decode = mirtel_show(1, argv, "EIA", 0, nullptr, list);
+            rc_list = mirtel_show(1, argv, "EIA", 0, render, nullptr);
+        },
+        out, err);
+    for (int32_t rc : {rc_flags, rc_decode, rc_list}) EXPECT_EQ(rc, static_cast<int32_t>(MIRTEL_E_INVALID));
     EXPECT_NE(err.find(plok_strerror(static_cast<int32_t>(MIRTEL_E_INVALID))), std::string::npos);
 }
 
@@ -260,14 +256,10 @@ TEST_F(MirtelWriteShow, NoFolderSettingIsAnError)
     mirtel_buffer *buffer = nullptr;
     EXPECT_EQ(mirtel_open("x", &buffer), static_cast<int32_t>(MIRTEL_E_NO_FOLDER));
     EXPECT_EQ(buffer, nullptr);
-    if (home)
-        setenv("HOME", saved_home.c_str(), 1);
+    if (home) setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST_F(MirtelWriteShow, OptionLettersAreTheLibrarysOwn)
-{
-    EXPECT_STREQ(mirtel_options(0, nullptr), "L:");
-}
+TEST_F(MirtelWriteShow, OptionLettersAreTheLibrarysOwn) { EXPECT_STREQ(mirtel_options(0, nullptr), "L:"); }
 
 } // namespace
 } // namespace mirtel_test

@@ -11,10 +11,7 @@ namespace {
 
 const plok_entry kEntries[] = {{0, "zero"}, {1, "one"}, {7, "seven"}};
 
-plok_module valid()
-{
-    return plok_module{2, "TEST", 4242, 3, kEntries, 1, 1, 0};
-}
+plok_module valid() { return plok_module{2, "TEST", 4242, 3, kEntries, 1, 1, 0}; }
 
 struct Defect {
     const char *name;

@@ -4,8 +4,8 @@
  * loading on first use from several threads at once. */
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,10 +29,7 @@ std::string code_name(const testing::TestParamInfo<Text> &i)
     return name;
 }
 
-TEST_P(CodeText, Matches)
-{
-    EXPECT_STREQ(plok_strerror(static_cast<int32_t>(GetParam().code)), GetParam().text);
-}
+TEST_P(CodeText, Matches) { EXPECT_STREQ(plok_strerror(static_cast<int32_t>(GetParam().code)), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Platform, CodeText,
@@ -57,25 +54,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Text{PLOK_CODE(7902, 6), "Requested module is not Initialised yet"}),
     code_name);
 
-INSTANTIATE_TEST_SUITE_P(
-    Unknown, CodeText,
-    testing::Values(Text{PLOK_CODE(7902, 7), "Unknown error 0x9ede0007 (module 7902, code 7)"},
-                    Text{0x8081C2FFu, "Unknown error 0x8081c2ff (module 129, code 49919)"},
-                    Text{0x8081C300u, "Unknown error 0x8081c300 (module 129, code 49920)"},
-                    Text{PLOK_CODE(1, 0), "Unknown error 0x80010000 (module 1, code 0)"},
-                    Text{5, "Unknown error 0x00000005 (module 0, code 5)"},
-                    Text{0x1EDE0004u, "Unknown error 0x1ede0004 (module 7902, code 4)"}, // bit 31 clear
-                    Text{0xFFFFFFFFu, "Unknown error 0xffffffff (module 32767, code 65535)"}),
-    code_name);
+INSTANTIATE_TEST_SUITE_P(Unknown, CodeText,
+                         testing::Values(Text{PLOK_CODE(7902, 7), "Unknown error 0x9ede0007 (module 7902, code 7)"},
+                                         Text{0x8081C2FFu, "Unknown error 0x8081c2ff (module 129, code 49919)"},
+                                         Text{0x8081C300u, "Unknown error 0x8081c300 (module 129, code 49920)"},
+                                         Text{PLOK_CODE(1, 0), "Unknown error 0x80010000 (module 1, code 0)"},
+                                         Text{5, "Unknown error 0x00000005 (module 0, code 5)"},
+                                         Text{0x1EDE0004u,
+                                              "Unknown error 0x1ede0004 (module 7902, code 4)"}, // bit 31 clear
+                                         Text{0xFFFFFFFFu, "Unknown error 0xffffffff (module 32767, code 65535)"}),
+                         code_name);
 
 // Every platform code in plok.h has a text of its own.
 TEST(PlatformCodes, EachHasItsOwnText)
 {
-    const uint32_t codes[] = {QUARN_E_LIBRARY_ABSENT, QUARN_E_INVALID,   QUARN_E_NO_DATABASE, QUARN_E_UNREADABLE,
-                              QUARN_E_BUSY,           QUARN_E_NOT_FOUND, QUARN_E_NO_MEMORY,   QUARN_E_READ_ONLY,
-                              QUARN_E_IO,             QUARN_E_TOO_LARGE, QOB_E_INVALID,       QOB_E_TRUNCATED,
-                              QOB_E_NOT_A_RECORD,     QOB_E_WRONG_TYPE,  QOB_E_WRONG_VERSION, QOB_E_BAD_VALUE,
-                              QOB_E_TRAILING,         QOB_E_NO_MEMORY,   QOB_E_BAD_SCHEMA,    QOB_E_BAD_JSON};
+    const uint32_t codes[] = {
+        QUARN_E_LIBRARY_ABSENT, QUARN_E_INVALID,   QUARN_E_NO_DATABASE, QUARN_E_UNREADABLE, QUARN_E_BUSY,
+        QUARN_E_NOT_FOUND,      QUARN_E_NO_MEMORY, QUARN_E_READ_ONLY,   QUARN_E_IO,         QUARN_E_TOO_LARGE,
+        QOB_E_INVALID,          QOB_E_TRUNCATED,   QOB_E_NOT_A_RECORD,  QOB_E_WRONG_TYPE,   QOB_E_WRONG_VERSION,
+        QOB_E_BAD_VALUE,        QOB_E_TRAILING,    QOB_E_NO_MEMORY,     QOB_E_BAD_SCHEMA,   QOB_E_BAD_JSON};
     std::set<std::string> texts;
     for (uint32_t c : codes) {
         std::string t = plok_strerror(static_cast<int32_t>(c));
@@ -92,8 +89,7 @@ TEST(UnknownText, IsKeptPerThread)
     const char *mine = plok_strerror(static_cast<int32_t>(PLOK_CODE(1, 1)));
     std::string other;
     std::thread t([&] {
-        for (int i = 0; i < 1000; ++i)
-            other = plok_strerror(static_cast<int32_t>(PLOK_CODE(2, i)));
+        for (int i = 0; i < 1000; ++i) other = plok_strerror(static_cast<int32_t>(PLOK_CODE(2, i)));
     });
     t.join();
     EXPECT_STREQ(mine, "Unknown error 0x80010001 (module 1, code 1)");
@@ -112,8 +108,7 @@ TEST(RegisteredTables, FirstUseFromManyThreads)
                 wrong += std::string(plok_strerror(static_cast<int32_t>(PLOK_CODE(7902, 4)))) !=
                          "Requested entity was not found";
         });
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

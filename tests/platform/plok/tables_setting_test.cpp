@@ -26,8 +26,7 @@ const std::string kUnsorted = kFixtures + "/libplok_fixture_unsorted.so";
 std::string texts_in_child(const char *tables)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
+    if (pipe(fds) != 0) return "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -46,13 +45,11 @@ std::string texts_in_child(const char *tables)
     std::string got;
     char buf[256];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child failed with status " + std::to_string(status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(status);
     return got;
 }
 
@@ -76,21 +73,21 @@ TEST_P(TablesSetting, GivesTexts)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TablesSetting,
-    testing::Values(
-        SettingCase{"unset_reads_the_build_tables", "<unset>", kNo4242 + "|" + kIxo},
-        SettingCase{"empty_reads_none", "", kNo4242 + "|" + kNoIxo},
-        SettingCase{"fixture_alone", kFirst, "first one|" + kNoIxo},
-        SettingCase{"missing_file_skipped", "/nonexistent/libnothing.so:" + kFirst, "first one|" + kNoIxo},
-        SettingCase{"missing_file_alone", "/nonexistent/libnothing.so", kNo4242 + "|" + kNoIxo},
-        SettingCase{"not_a_library_skipped", std::string(PLOK_GARBAGE_FILE) + ":" + kFirst, "first one|" + kNoIxo},
-        SettingCase{"library_without_table_skipped", std::string(PLOK_NO_TABLE_LIBRARY) + ":" + kFirst,
-                    "first one|" + kNoIxo},
-        SettingCase{"empty_entries_skipped", "::" + kFirst + "::", "first one|" + kNoIxo},
-        SettingCase{"malformed_table_refused", kUnsorted, kNo4242 + "|" + kNoIxo},
-        SettingCase{"malformed_then_valid", kUnsorted + ":" + kSecond, "second one|" + kNoIxo},
-        SettingCase{"first_of_one_module_wins", kFirst + ":" + kSecond, "first one|" + kNoIxo},
-        SettingCase{"order_decides", kSecond + ":" + kFirst, "second one|" + kNoIxo},
-        SettingCase{"with_the_ixo_table", kFirst + ":" + PLOK_IXO_TABLE, "first one|" + kIxo}),
+    testing::Values(SettingCase{"unset_reads_the_build_tables", "<unset>", kNo4242 + "|" + kIxo},
+                    SettingCase{"empty_reads_none", "", kNo4242 + "|" + kNoIxo},
+                    SettingCase{"fixture_alone", kFirst, "first one|" + kNoIxo},
+                    SettingCase{"missing_file_skipped", "/nonexistent/libnothing.so:" + kFirst, "first one|" + kNoIxo},
+                    SettingCase{"missing_file_alone", "/nonexistent/libnothing.so", kNo4242 + "|" + kNoIxo},
+                    SettingCase{"not_a_library_skipped", std::string(PLOK_GARBAGE_FILE) + ":" + kFirst,
+                                "first one|" + kNoIxo},
+                    SettingCase{"library_without_table_skipped", std::string(PLOK_NO_TABLE_LIBRARY) + ":" + kFirst,
+                                "first one|" + kNoIxo},
+                    SettingCase{"empty_entries_skipped", "::" + kFirst + "::", "first one|" + kNoIxo},
+                    SettingCase{"malformed_table_refused", kUnsorted, kNo4242 + "|" + kNoIxo},
+                    SettingCase{"malformed_then_valid", kUnsorted + ":" + kSecond, "second one|" + kNoIxo},
+                    SettingCase{"first_of_one_module_wins", kFirst + ":" + kSecond, "first one|" + kNoIxo},
+                    SettingCase{"order_decides", kSecond + ":" + kFirst, "second one|" + kNoIxo},
+                    SettingCase{"with_the_ixo_table", kFirst + ":" + PLOK_IXO_TABLE, "first one|" + kIxo}),
     [](const testing::TestParamInfo<SettingCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -55,9 +55,28 @@ std::vector<CorruptCase> corrupt_cases()
     // the fault comes after many allocations.
     const auto event_then = [](uint32_t last_type) {
         return event_item()
-            .u32(1).str("description").u64(2).u32(2)
-            .str("path").absent().str("msg").u32(1).u32(5).str("x").u64(3)
-            .str("path2").str("").absent().u32(2).u32(19).u32(2).str("::/0").u64(4).u32(last_type).u32(1).u64(5)
+            .u32(1)
+            .str("description")
+            .u64(2)
+            .u32(2)
+            .str("path")
+            .absent()
+            .str("msg")
+            .u32(1)
+            .u32(5)
+            .str("x")
+            .u64(3)
+            .str("path2")
+            .str("")
+            .absent()
+            .u32(2)
+            .u32(19)
+            .u32(2)
+            .str("::/0")
+            .u64(4)
+            .u32(last_type)
+            .u32(1)
+            .u64(5)
             .bytes;
     };
     return {
@@ -84,8 +103,7 @@ std::vector<CorruptCase> corrupt_cases()
          QOB_E_TRAILING},
         {"unknown discriminator", point, data_def_item().u32(20).u32(0).u64(0).bytes, QOB_E_BAD_VALUE},
         {"huge discriminator", point, data_def_item().u32(0xFFFFFFFFu).u32(0).u64(0).bytes, QOB_E_BAD_VALUE},
-        {"unknown nested discriminator", point, data_def_item().u32(19).u32(3).str("x").u64(0).bytes,
-         QOB_E_BAD_VALUE},
+        {"unknown nested discriminator", point, data_def_item().u32(19).u32(3).str("x").u64(0).bytes, QOB_E_BAD_VALUE},
         {"zero nested discriminator", point, data_def_item().u32(19).u32(0).u64(0).bytes, QOB_E_BAD_VALUE},
         {"absurd count", groups, ItemBuilder().header("ixo_sensor_groups", 1, 2).str("g").u32(0xFFFFFFFFu).bytes,
          QOB_E_BAD_VALUE},
@@ -104,8 +122,7 @@ std::vector<CorruptCase> corrupt_cases()
          ItemBuilder().header("pingResponseQob", 1, 0).u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).u8(2).bytes,
          QOB_E_BAD_VALUE},
         {"unknown address family", &ping_request_descriptor,
-         ItemBuilder().header("pingRequestQob", 1, 0).u32(1).u32(1).u8(5).raw("abcd").str("v").bytes,
-         QOB_E_BAD_VALUE},
+         ItemBuilder().header("pingRequestQob", 1, 0).u32(1).u32(1).u8(5).raw("abcd").str("v").bytes, QOB_E_BAD_VALUE},
         {"address past the end", &ping_request_descriptor,
          ItemBuilder().header("pingRequestQob", 1, 0).u32(1).u32(1).u8(6).raw("abcd").bytes, QOB_E_TRUNCATED},
     };
@@ -125,10 +142,28 @@ TEST(Corrupt, EachFaultHasItsCodeAndLeavesTheRecordZero)
 TEST(Corrupt, FaultFixtureIsOtherwiseValid)
 {
     const std::vector<uint8_t> item = event_item()
-                                          .u32(1).str("description").u64(2).u32(2)
-                                          .str("path").absent().str("msg").u32(1).u32(5).str("x").u64(3)
-                                          .str("path2").str("").absent().u32(2).u32(19).u32(2).str("::/0").u64(4)
-                                          .u32(1).u32(1).u64(5)
+                                          .u32(1)
+                                          .str("description")
+                                          .u64(2)
+                                          .u32(2)
+                                          .str("path")
+                                          .absent()
+                                          .str("msg")
+                                          .u32(1)
+                                          .u32(5)
+                                          .str("x")
+                                          .u64(3)
+                                          .str("path2")
+                                          .str("")
+                                          .absent()
+                                          .u32(2)
+                                          .u32(19)
+                                          .u32(2)
+                                          .str("::/0")
+                                          .u64(4)
+                                          .u32(1)
+                                          .u32(1)
+                                          .u64(5)
                                           .bytes;
     DecodedRecord out(ixo_output_descr_ixo_event_def);
     ASSERT_EQ(decode_into(out, item, ixo_output_descr_ixo_event_def), 0);

@@ -82,13 +82,15 @@ TEST(Json, RefusedDocumentsNameTheMember)
 {
     const qob_descriptor &event = ixo_output_descr_ixo_event_def;
     const qob_descriptor &point = ixo_output_descr_data_def;
-    const std::string points = R"({"value": {"value_type": 1}}, {"value": {"value_type": 5, "stringdata": {"val_str": "s"}}})";
+    const std::string points =
+        R"({"value": {"value_type": 1}}, {"value": {"value_type": 5, "stringdata": {"val_str": "s"}}})";
     const struct {
         const qob_descriptor &d;
         std::string json;
         const char *error;
     } cases[] = {
-        {event, R"({"change_list": [{"sensor_path": "p", "data": [)" + points + R"(, {"value": {"value_type": 25}}]}]})",
+        {event,
+         R"({"change_list": [{"sensor_path": "p", "data": [)" + points + R"(, {"value": {"value_type": 25}}]}]})",
          "change_list[0].data[2].value: unknown discriminator 25 of value_type"},
         {event, R"({"bogus": 1})", "bogus: unknown member"},
         {event, R"({"change_list": [{}, {"sensor_pathx": "a"}]})", "change_list[1].sensor_pathx: unknown member"},
@@ -112,7 +114,8 @@ TEST(Json, RefusedDocumentsNameTheMember)
         {point, R"({"value": {"val_u64": 1}})", "value: missing discriminator value_type"},
         {point, R"({"timestamp": 1})", "value: missing discriminator value_type"},
         {point, R"({"value": {"value_type": "3"}})", "value.value_type: expected an integer"},
-        {point, R"({"value": {"value_type": 3, "val_u32": 1}})", "value.val_u32: arm member does not match value_type 3"},
+        {point, R"({"value": {"value_type": 3, "val_u32": 1}})",
+         "value.val_u32: arm member does not match value_type 3"},
         {point, R"({"value": {"value_type": 19, "ip_prefix": {"prefix_type": 3}}})",
          "value.ip_prefix: unknown discriminator 3 of prefix_type"},
         {point, R"({"value": {"value_type": 19}})", "value.ip_prefix: missing discriminator prefix_type"},

@@ -47,9 +47,8 @@ TEST(RoundTrip, EachArmLandsInItsOwnMember)
         const data_def &source = sample_points()[t];
         const std::vector<uint8_t> item = encode(ixo_output_descr_data_def, &source);
         DecodedRecord decoded(ixo_output_descr_data_def);
-        ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(),
-                             &ixo_output_descr_data_def),
-                  0);
+        ASSERT_EQ(
+            qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(), &ixo_output_descr_data_def), 0);
         const data_def &got = decoded.as<data_def>();
         if (t == 5) {
             EXPECT_STREQ(got.value.value.stringdata.val_str, "eth0 down");
@@ -71,9 +70,8 @@ TEST(RoundTrip, NestedMembersKeepTheirValues)
     ASSERT_NE(full, nullptr);
     const std::vector<uint8_t> item = encode(ixo_output_descr_ixo_event_def, full->record);
     DecodedRecord decoded(ixo_output_descr_ixo_event_def);
-    ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(),
-                         &ixo_output_descr_ixo_event_def),
-              0);
+    ASSERT_EQ(
+        qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(), &ixo_output_descr_ixo_event_def), 0);
     const ixo_event_def &e = decoded.as<ixo_event_def>();
     EXPECT_EQ(e.EventId, 0xFFFFFFFFu);
     EXPECT_STREQ(e.change_description, "interface counters jumped");
@@ -96,11 +94,9 @@ TEST(RoundTrip, NestedMembersKeepTheirValues)
 TEST(ItemFormat, IsWrittenAsDocumented)
 {
     val_string s{const_cast<char *>("hi")};
-    EXPECT_EQ(encode(ixo_output_descr_val_string, &s),
-              ItemBuilder().header("val_string", 2, 0).str("hi").bytes);
+    EXPECT_EQ(encode(ixo_output_descr_val_string, &s), ItemBuilder().header("val_string", 2, 0).str("hi").bytes);
     val_string absent{nullptr};
-    EXPECT_EQ(encode(ixo_output_descr_val_string, &absent),
-              ItemBuilder().header("val_string", 2, 0).absent().bytes);
+    EXPECT_EQ(encode(ixo_output_descr_val_string, &absent), ItemBuilder().header("val_string", 2, 0).absent().bytes);
     data_def d{};
     d.value.value_type = 3;
     d.value.value.val_u64 = 0x1122334455667788ull;
@@ -128,8 +124,7 @@ TEST(ItemFormat, AnotherMinorVersionIsRead)
 {
     const std::vector<uint8_t> item = ItemBuilder().header("val_string", 2, 7).str("x").bytes;
     DecodedRecord decoded(ixo_output_descr_val_string);
-    ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(),
-                         &ixo_output_descr_val_string),
+    ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(), &ixo_output_descr_val_string),
               0);
     EXPECT_STREQ(decoded.as<val_string>().val_str, "x");
 }
@@ -142,8 +137,7 @@ TEST(RoundTrip, AddressesAndBooleans)
     for (const ping_request *p : {&v4, &v6, &none}) {
         const std::vector<uint8_t> item = encode(ping_request_descriptor, p);
         DecodedRecord decoded(ping_request_descriptor);
-        ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(),
-                             &ping_request_descriptor),
+        ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(), &ping_request_descriptor),
                   0);
         const ping_request &got = decoded.as<ping_request>();
         EXPECT_EQ(std::memcmp(&got.addr, &p->addr, sizeof got.addr), 0);
@@ -155,8 +149,7 @@ TEST(RoundTrip, AddressesAndBooleans)
         ping_response r{1, 2, 3, 4, 5, 6, completed};
         const std::vector<uint8_t> item = encode(ping_response_descriptor, &r);
         DecodedRecord decoded(ping_response_descriptor);
-        ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(),
-                             &ping_response_descriptor),
+        ASSERT_EQ(qob_decode(item.data(), static_cast<uint32_t>(item.size()), decoded.get(), &ping_response_descriptor),
                   0);
         EXPECT_EQ(std::memcmp(decoded.get(), &r, sizeof r), 0);
     }

@@ -24,10 +24,7 @@ class SchemaLibrary {
     {
         if (handle_) dlclose(handle_);
     }
-    template <typename T> const T *data(const std::string &name) const
-    {
-        return static_cast<const T *>(symbol(name));
-    }
+    template <typename T> const T *data(const std::string &name) const { return static_cast<const T *>(symbol(name)); }
     qob_fetch_fn fetch(const std::string &name) const { return reinterpret_cast<qob_fetch_fn>(symbol(name)); }
 
   private:
@@ -68,12 +65,13 @@ void expect_fetches(const SchemaLibrary &lib, const std::vector<FetchCase> &case
 TEST(SchemaLibrary, IxoOutput)
 {
     const SchemaLibrary lib(IXO_OUTPUT_SCHEMA_LIBRARY);
-    const qob_descriptor *types[] = {
-        &ixo_output_descr_val_string, &ixo_output_descr_data_def,           &ixo_output_descr_change_list_def,
-        &ixo_output_descr_ixo_event_def, &ixo_output_descr_ixo_events,      &ixo_output_descr_ixo_event_short_def,
-        &ixo_output_descr_ixo_events_short};
-    const char *const names[] = {"val_string", "data_def", "change_list_def", "ixo_event_def",
-                                 "ixo_events", "ixo_event_short_def", "ixo_events_short"};
+    const qob_descriptor *types[] = {&ixo_output_descr_val_string,      &ixo_output_descr_data_def,
+                                     &ixo_output_descr_change_list_def, &ixo_output_descr_ixo_event_def,
+                                     &ixo_output_descr_ixo_events,      &ixo_output_descr_ixo_event_short_def,
+                                     &ixo_output_descr_ixo_events_short};
+    const char *const names[] = {"val_string",      "data_def",   "change_list_def",
+                                 "ixo_event_def",   "ixo_events", "ixo_event_short_def",
+                                 "ixo_events_short"};
     EXPECT_STREQ(*lib.data<const char *>("qob_filename"), "ixo_output");
     const uint32_t *count = lib.data<uint32_t>("qob_ixo_output_qob_count");
     const char *const *listed = lib.data<const char *>("qob_ixo_output_qobs");
@@ -99,18 +97,18 @@ TEST(SchemaLibrary, IxoOutput)
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     };
-    expect_fetches(lib, {
-                            {"qob_fetch_ixo_event_def_2_0", {{"EventId", "Event id used as key"}}, "eventid"},
-                            {"qob_fetch_ixo_event_short_def_2_0", {{"eventid", "Event id used as key"}}, "EventId"},
-                            {"qob_fetch_ip_version_2_0", {{"%ids%", "0:UNKNOWN;1:IPV4;2:IPV6;"}}, "%ids"},
-                            {"qob_fetch_data_def_subtypes_2_0", subtypes, "4"},
-                            {"qob_fetch_change_list_def_subtypes_2_0", more({{"4", "data_def"}}), "5"},
-                            {"qob_fetch_ixo_event_def_subtypes_2_0",
-                             more({{"4", "data_def"}, {"5", "change_list_def"}}), "6"},
-                            {"qob_fetch_ixo_events_subtypes_2_0",
-                             more({{"4", "data_def"}, {"5", "change_list_def"}, {"6", "ixo_event_def"}}), "7"},
-                            {"qob_fetch_ixo_events_short_subtypes_2_0", {{"8", "ixo_event_short_def"}}, "1"},
-                        });
+    expect_fetches(
+        lib, {
+                 {"qob_fetch_ixo_event_def_2_0", {{"EventId", "Event id used as key"}}, "eventid"},
+                 {"qob_fetch_ixo_event_short_def_2_0", {{"eventid", "Event id used as key"}}, "EventId"},
+                 {"qob_fetch_ip_version_2_0", {{"%ids%", "0:UNKNOWN;1:IPV4;2:IPV6;"}}, "%ids"},
+                 {"qob_fetch_data_def_subtypes_2_0", subtypes, "4"},
+                 {"qob_fetch_change_list_def_subtypes_2_0", more({{"4", "data_def"}}), "5"},
+                 {"qob_fetch_ixo_event_def_subtypes_2_0", more({{"4", "data_def"}, {"5", "change_list_def"}}), "6"},
+                 {"qob_fetch_ixo_events_subtypes_2_0",
+                  more({{"4", "data_def"}, {"5", "change_list_def"}, {"6", "ixo_event_def"}}), "7"},
+                 {"qob_fetch_ixo_events_short_subtypes_2_0", {{"8", "ixo_event_short_def"}}, "1"},
+             });
 }
 
 TEST(SchemaLibrary, Ping)

@@ -51,27 +51,27 @@ TEST(CompactText, OfTheStoredDataDefText)
 TEST(CompactText, MalformedTextsAreRefused)
 {
     const char *cases[] = {
-        "",                          // no definition
-        "$1=s;",                     // a member without its name
-        "$1={val_str s;",            // unclosed name
-        "$1={}s;",                   // empty name
-        "$1={a}s",                   // no closing ";"
-        "$1={a}q;",                  // unknown type letter
-        "$1={a}$2;",                 // uses a type it does not define
-        "$1={a}a($1);",              // uses itself
-        "$1={a}$2;$2={b}$1;",        // a cycle
-        "$1={a}D;$1={b}D;",          // the same number twice
-        "$1={a}D{a}H;",              // the same name twice
-        "$1=?(<k>,1:{k}D);",         // an arm named like the discriminator
-        "$1=?(<k>,1:{a}D,1:{b}D);",  // an arm value twice
-        "$1=?(<k>);",                // no arm
-        "$1=?(,1:{a}D);",            // no discriminator name
-        "$1={a}0A(D);",              // an empty fixed array
-        "$1={a}4A(s);",              // strings in a fixed array
-        "$1=;",                      // an empty definition
-        "$={a}D;",                   // no type number
-        "$1={a}D;}",                 // a stray closing brace
-        "$1={a}D;x",                 // text after the last definition
+        "",                         // no definition
+        "$1=s;",                    // a member without its name
+        "$1={val_str s;",           // unclosed name
+        "$1={}s;",                  // empty name
+        "$1={a}s",                  // no closing ";"
+        "$1={a}q;",                 // unknown type letter
+        "$1={a}$2;",                // uses a type it does not define
+        "$1={a}a($1);",             // uses itself
+        "$1={a}$2;$2={b}$1;",       // a cycle
+        "$1={a}D;$1={b}D;",         // the same number twice
+        "$1={a}D{a}H;",             // the same name twice
+        "$1=?(<k>,1:{k}D);",        // an arm named like the discriminator
+        "$1=?(<k>,1:{a}D,1:{b}D);", // an arm value twice
+        "$1=?(<k>);",               // no arm
+        "$1=?(,1:{a}D);",           // no discriminator name
+        "$1={a}0A(D);",             // an empty fixed array
+        "$1={a}4A(s);",             // strings in a fixed array
+        "$1=;",                     // an empty definition
+        "$={a}D;",                  // no type number
+        "$1={a}D;}",                // a stray closing brace
+        "$1={a}D;x",                // text after the last definition
     };
     for (const char *named : cases) EXPECT_EQ(compact(named), "<refused>") << named;
     EXPECT_EQ(compact(nullptr), "<refused>");
@@ -261,10 +261,20 @@ TEST(Descriptors, FirstUseFromManyThreads)
     static Flawed f; // here: exact copies, new addresses the cache has not seen
     std::vector<const qob_descriptor *> copies;
     for (int i = 0; i < 4; ++i) copies.push_back(&f.copy(ixo_output_descr_ixo_event_def));
-    const std::vector<uint8_t> item =
-        ItemBuilder().header("ixo_event_def", 2, 0).u32(1).str("d").u64(0).u32(1).absent().absent().absent().u32(1)
-            .u32(5).str("x").u64(9)
-            .bytes;
+    const std::vector<uint8_t> item = ItemBuilder()
+                                          .header("ixo_event_def", 2, 0)
+                                          .u32(1)
+                                          .str("d")
+                                          .u64(0)
+                                          .u32(1)
+                                          .absent()
+                                          .absent()
+                                          .absent()
+                                          .u32(1)
+                                          .u32(5)
+                                          .str("x")
+                                          .u64(9)
+                                          .bytes;
     std::vector<std::thread> threads;
     std::vector<int> failures(8, 0);
     for (int t = 0; t < 8; ++t)
@@ -307,8 +317,8 @@ TEST(FetchString, FindsByHashAndKey)
     const struct {
         const char *key;
         const char *text;
-    } cases[] = {{"Aa", "first"}, {"1", "val_string"}, {"B@", nullptr}, {"wrong hash", nullptr}, {"", nullptr},
-                 {"2", nullptr}};
+    } cases[] = {{"Aa", "first"},         {"1", "val_string"}, {"B@", nullptr},
+                 {"wrong hash", nullptr}, {"", nullptr},       {"2", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         uint32_t length = 12345;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ixo_oper_records.h"
-#include "platform/plok/plok.h"
 #include "ixo_output_records.h"
+#include "platform/plok/plok.h"
 #include "record_descriptors.h"
 
 // One data point of each value_type 0 to 19, in that order.

@@ -192,8 +192,7 @@ TEST_F(BindTest, LocationSettings)
     char name[8] = "x";
     EXPECT_EQ(quarn_database_file(name, sizeof name), code(QUARN_E_NO_DATABASE));
     EXPECT_STREQ(name, "");
-    if (!saved_home.empty())
-        setenv("HOME", saved_home.c_str(), 1);
+    if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(BindTest, DatabaseFileRefusesBuffersItDoesNotFit)
@@ -266,16 +265,13 @@ TEST_F(BindTest, ReadOnlyBindWithoutWriteAccess)
     EXPECT_TRUE(fs::exists(db_file_ + "-shm"));
     ::chmod(dir_.c_str(), 0755);
     ::chmod(folder.c_str(), 0555);
-    for (const char *suffix : {"", "-wal", "-shm"})
-        ::chmod((db_file_ + suffix).c_str(), 0444);
+    for (const char *suffix : {"", "-wal", "-shm"}) ::chmod((db_file_ + suffix).c_str(), 0444);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(3);
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         Conn c;
-        if (c.bind("/r/", QUARN_BIND_READ_ONLY) != 0)
-            _exit(4);
+        if (c.bind("/r/", QUARN_BIND_READ_ONLY) != 0) _exit(4);
         _exit(get_text(c.get(), "item") == "readable" ? 0 : 5);
     }
     int status = 0;
@@ -303,17 +299,13 @@ TEST_F(BindTest, ReadOnlyCopyWithoutWalFilesIsUnreadableNotReadOnly)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(3);
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         for (uint32_t options : {0u, QUARN_BIND_READ_ONLY}) {
             quarn_conn *c = nullptr;
             int32_t rc = _quarn_bind(&c, "/", options);
-            if (rc == 0)
-                get_text(c, "seed", QUARN_KIND_ANY, &rc);
-            if (c != nullptr)
-                _quarn_unbind(c);
-            if (rc != code(QUARN_E_UNREADABLE))
-                _exit(rc == code(QUARN_E_READ_ONLY) ? 4 : 5);
+            if (rc == 0) get_text(c, "seed", QUARN_KIND_ANY, &rc);
+            if (c != nullptr) _quarn_unbind(c);
+            if (rc != code(QUARN_E_UNREADABLE)) _exit(rc == code(QUARN_E_READ_ONLY) ? 4 : 5);
         }
         _exit(0);
     }
@@ -383,10 +375,7 @@ TEST_F(BindTest, DamagedDatabaseGivesErrorsNotCrashes)
     }
 }
 
-TEST(Presence, BuildTreeLibraryIsFound)
-{
-    EXPECT_EQ(quarn_presence_check(), 0);
-}
+TEST(Presence, BuildTreeLibraryIsFound) { EXPECT_EQ(quarn_presence_check(), 0); }
 
 } // namespace
 } // namespace quarn_test

@@ -22,7 +22,7 @@ using ConcurrencyTest = QuarnTest;
 
 // Another connection holding the database's write lock until released.
 class WriteLock {
-public:
+  public:
     explicit WriteLock(const std::string &file)
     {
         EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
@@ -34,7 +34,7 @@ public:
         sqlite3_close(db_);
     }
 
-private:
+  private:
     sqlite3 *db_ = nullptr;
 };
 
@@ -76,8 +76,7 @@ TEST_F(ConcurrencyTest, ReaderProcessNeverSeesATornValue)
         int failures = 0;
         {
             Conn c;
-            if (c.bind("/torn/") != 0)
-                _exit(2);
+            if (c.bind("/torn/") != 0) _exit(2);
             for (int i = 0; i < kWrites; ++i) {
                 std::string v(static_cast<size_t>(1 + i * 37 % 8000), static_cast<char>(1 + i % 251));
                 failures += set_text(c.get(), "item", v) != 0;
@@ -94,8 +93,7 @@ TEST_F(ConcurrencyTest, ReaderProcessNeverSeesATornValue)
         writer_done = waitpid(writer, &status, WNOHANG) == writer;
         int32_t rc = 0;
         auto v = get_text(reader.get(), "item", QUARN_KIND_ANY, &rc);
-        if (!v)
-            continue; // not written yet
+        if (!v) continue; // not written yet
         ++reads;
         if (v->find_first_not_of((*v)[0]) != std::string::npos) {
             ++torn;
@@ -106,8 +104,7 @@ TEST_F(ConcurrencyTest, ReaderProcessNeverSeesATornValue)
         for (int k = i; k < kWrites && !length_fits; k += 251)
             length_fits = v->size() == static_cast<size_t>(1 + k * 37 % 8000);
         torn += !length_fits;
-        if (distinct.size() < 1000)
-            distinct.insert(v->substr(0, 8) + std::to_string(v->size()));
+        if (distinct.size() < 1000) distinct.insert(v->substr(0, 8) + std::to_string(v->size()));
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer's sets failed";
@@ -130,8 +127,7 @@ TEST_F(ConcurrencyTest, WriterProcessesTakeTurns)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             Conn c;
-            if (c.bind("/w" + std::to_string(w) + "/") != 0)
-                _exit(2);
+            if (c.bind("/w" + std::to_string(w) + "/") != 0) _exit(2);
             int failures = 0;
             for (int i = 0; i < kSets; ++i)
                 failures += set_text(c.get(), std::to_string(i), std::string(100, static_cast<char>('a' + w))) != 0;

@@ -32,8 +32,7 @@ std::vector<Listed> list(quarn_conn *c, const std::string &prefix, int32_t *rc =
             return 0;
         },
         &out);
-    if (rc != nullptr)
-        *rc = r;
+    if (rc != nullptr) *rc = r;
     return out;
 }
 
@@ -43,8 +42,7 @@ TEST_F(ItemsTest, RoundTripsOfEverySize)
     ASSERT_EQ(c.bind("/t/", QUARN_BIND_CREATE), 0);
     const std::string with_nuls("a\0b\0\0c", 6);
     std::string big(1 << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 7919 % 251);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
     const std::string values[] = {"", std::string("\x01\x00\x00\x00", 4), with_nuls, big};
     for (const std::string &v : values) {
         ASSERT_EQ(set_text(c.get(), "item", v, QUARN_KIND_RECORD), 0);
@@ -69,8 +67,8 @@ TEST_F(ItemsTest, KindMaskSelects)
         uint32_t mask;
         bool found;
     };
-    const Row rows[] = {{"rec", QUARN_KIND_RECORD, true}, {"rec", QUARN_KIND_VALUE, false},
-                        {"rec", QUARN_KIND_ANY, true},    {"val", QUARN_KIND_VALUE, true},
+    const Row rows[] = {{"rec", QUARN_KIND_RECORD, true},  {"rec", QUARN_KIND_VALUE, false},
+                        {"rec", QUARN_KIND_ANY, true},     {"val", QUARN_KIND_VALUE, true},
                         {"val", QUARN_KIND_RECORD, false}, {"val", 0, false}};
     for (const Row &r : rows) {
         void *buf = reinterpret_cast<void *>(1);
@@ -107,8 +105,9 @@ TEST_F(ItemsTest, NamesAreLiteral)
     ASSERT_EQ(set_text(outside.get(), "a/c", "outside c"), 0);
     ASSERT_EQ(set_text(outside.get(), "b", "outside b"), 0);
     ASSERT_EQ(set_text(outside.get(), "a/b", "the bound item"), 0);
-    const std::vector<std::string> names = {"..",  "../c", "//",      "a/../b", ".", "./x", "%",  "_",
-                                            "%/%", "*",    "'; DROP TABLE items;--", "\xff\xfe", " ", "\t"};
+    const std::vector<std::string> names = {
+        "..",       "../c", "//", "a/../b", ".", "./x", "%", "_", "%/%", "*", "'; DROP TABLE items;--",
+        "\xff\xfe", " ",    "\t"};
     Conn c;
     ASSERT_EQ(c.bind("/a/b/"), 0);
     for (size_t i = 0; i < names.size(); ++i)
@@ -122,11 +121,9 @@ TEST_F(ItemsTest, NamesAreLiteral)
     EXPECT_EQ(get_text(outside.get(), "a/b"), "the bound item");
     // The binding's listing holds exactly the literal paths.
     std::vector<std::string> listed;
-    for (const Listed &l : list(c.get(), ""))
-        listed.push_back(l.path);
+    for (const Listed &l : list(c.get(), "")) listed.push_back(l.path);
     std::vector<std::string> expect;
-    for (const std::string &n : names)
-        expect.push_back("/a/b/" + n);
+    for (const std::string &n : names) expect.push_back("/a/b/" + n);
     std::sort(expect.begin(), expect.end());
     EXPECT_EQ(listed, expect);
     // Prefixes are literal too: no wildcard matches more than itself.
@@ -188,9 +185,8 @@ TEST_F(ItemsTest, ListByPrefix)
 {
     Conn root;
     ASSERT_EQ(root.bind("/", QUARN_BIND_CREATE), 0);
-    const std::map<std::string, std::string> items = {
-        {"x/a", "1"}, {"x/b", "22"}, {"x/b/c", "333"}, {"xa", "4"}, {"y", "5"}, {"p\xff", "6"}, {"p\xff\x01", "7"},
-        {"q", "8"}};
+    const std::map<std::string, std::string> items = {{"x/a", "1"}, {"x/b", "22"},  {"x/b/c", "333"},   {"xa", "4"},
+                                                      {"y", "5"},   {"p\xff", "6"}, {"p\xff\x01", "7"}, {"q", "8"}};
     for (const auto &[name, value] : items)
         ASSERT_EQ(set_text(root.get(), name, value, name == "x/b" ? QUARN_KIND_RECORD : QUARN_KIND_VALUE), 0);
     Conn x;
@@ -220,8 +216,7 @@ TEST_F(ItemsTest, ListStopsAndMayReenter)
 {
     Conn c;
     ASSERT_EQ(c.bind("/", QUARN_BIND_CREATE), 0);
-    for (const char *n : {"a", "b", "c"})
-        ASSERT_EQ(set_text(c.get(), n, std::string("value of ") + n), 0);
+    for (const char *n : {"a", "b", "c"}) ASSERT_EQ(set_text(c.get(), n, std::string("value of ") + n), 0);
     struct State {
         quarn_conn *c;
         std::vector<std::string> seen;
@@ -276,8 +271,7 @@ TEST_F(ItemsTest, RefusedArguments)
         {"list_null_prefix", quarn_item_list(q, nullptr, visit, nullptr), code(QUARN_E_INVALID)},
         {"list_null_visit", quarn_item_list(q, "", nullptr, nullptr), code(QUARN_E_INVALID)},
     };
-    for (const Row &r : rows)
-        EXPECT_EQ(r.got, r.expect) << r.name;
+    for (const Row &r : rows) EXPECT_EQ(r.got, r.expect) << r.name;
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(list(q, "").size(), 0u); // nothing was written
     // The longest name that fits is taken.

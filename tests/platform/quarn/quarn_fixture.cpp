@@ -7,10 +7,7 @@
 
 namespace quarn_test {
 
-Conn::~Conn()
-{
-    unbind();
-}
+Conn::~Conn() { unbind(); }
 
 int32_t Conn::bind(const std::string &path, uint32_t options)
 {
@@ -20,8 +17,7 @@ int32_t Conn::bind(const std::string &path, uint32_t options)
 
 int32_t Conn::unbind()
 {
-    if (c_ == nullptr)
-        return 0;
+    if (c_ == nullptr) return 0;
     int32_t rc = _quarn_unbind(c_);
     c_ = nullptr;
     return rc;
@@ -37,10 +33,8 @@ std::optional<std::string> get_text(quarn_conn *c, const std::string &name, uint
     void *buf = nullptr;
     uint32_t len = 0;
     int32_t r = quarn_item_get(c, name.c_str(), &kinds, &buf, &len, 0);
-    if (rc != nullptr)
-        *rc = r;
-    if (r != 0)
-        return std::nullopt;
+    if (rc != nullptr) *rc = r;
+    if (r != 0) return std::nullopt;
     std::string out(static_cast<const char *>(buf), len);
     std::free(buf);
     return out;

@@ -15,14 +15,11 @@
 
 namespace quarn_test {
 
-constexpr int32_t code(uint32_t c)
-{
-    return static_cast<int32_t>(c);
-}
+constexpr int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 
 // A binding that is released when it goes out of scope.
 class Conn {
-public:
+  public:
     Conn() = default;
     Conn(const Conn &) = delete;
     Conn &operator=(const Conn &) = delete;
@@ -32,18 +29,17 @@ public:
     quarn_conn *get() const { return c_; }
     int32_t unbind();
 
-private:
+  private:
     quarn_conn *c_ = nullptr;
 };
 
-int32_t set_text(quarn_conn *c, const std::string &name, const std::string &value,
-                 uint32_t kind = QUARN_KIND_VALUE);
+int32_t set_text(quarn_conn *c, const std::string &name, const std::string &value, uint32_t kind = QUARN_KIND_VALUE);
 // The item's bytes, or nothing when the get fails (its result in *rc).
 std::optional<std::string> get_text(quarn_conn *c, const std::string &name, uint32_t kinds = QUARN_KIND_ANY,
                                     int32_t *rc = nullptr);
 
 class QuarnTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     // A database with items already in it (bound with QUARN_BIND_CREATE).
