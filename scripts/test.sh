@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Every test: the Python lint, the C++ tests, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Python tests against the
-# built module and against the module built with those sanitizers, the stub and
-# typing checks, the repaired wheel installed into a fresh virtual environment
-# with the Python tests run against it, a memory soak, and a short run of every
-# fuzz target.
+# Every test: the Python lint and the C and C++ layout, the C++ tests, the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the Python
+# tests against the built module and against the module built with those
+# sanitizers, the stub and typing checks, the repaired wheel installed into a
+# fresh virtual environment with the Python tests run against it, a memory
+# soak, and a short run of every fuzz target.
 # Exits non-zero on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +22,9 @@ fi
 
 bash scripts/setup.sh
 
-echo "== lint (ruff)"
+echo "== lint (ruff) and layout (clang-format)"
 "$py" -m ruff check .
+git ls-files -z '*.c' '*.h' '*.cpp' ':!fuzz/corpus/' | xargs -0 clang-format --dry-run --Werror
 
 # The build trees are the presets of CMakePresets.json.
 echo "== build and C++ tests"
