@@ -40,7 +40,7 @@ py=${PYTHON:-python3}
 need=()
 for spec in "${pips[@]}"; do
   name=${spec%%==*}
-  have=$("$py" -m pip show "$name" 2>/dev/null | sed -n 's/^Version: //p')
+  have=$("$py" -m pip show "$name" 2>/dev/null | sed -n 's/^Version: //p' || true)  # empty when missing
   # Missing, or a pinned one at another version.
   if [ -z "$have" ] || { [ "$spec" != "$name" ] && [ "$have" != "${spec#*==}" ]; }; then
     need+=("$spec")
