@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Installs libkorvun from a build tree into a fresh prefix, builds the C
-# program beside this script against it with nothing but pkg-config, runs it
-# and compares what it prints. Extra arguments are added to the compiler's.
+# Builds the C program beside this script against an installed libkorvun with
+# nothing but pkg-config, runs it and compares what it prints. Given a build
+# tree, it first installs libkorvun from it into a fresh prefix; given
+# --installed PREFIX, it uses that installation. Extra arguments are added to
+# the compiler's.
 #   run_consumer.sh BUILD_DIR [CFLAGS...]
+#   run_consumer.sh --installed PREFIX [CFLAGS...]
 set -euo pipefail
-build=$1
-shift
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvun-consumer-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+if [ "$1" = --installed ]; then
+  prefix=$2
+  shift 2
+else
+  prefix=$work/prefix
+  cmake --install "$1" --prefix "$prefix" --component korvun >/dev/null
+  shift
+fi
 
-cmake --install "$build" --prefix "$work/prefix" --component korvun >/dev/null
-pc=$(find "$work/prefix" -name korvun.pc)
+pc=$(find "$prefix" -name korvun.pc)
 [ -n "$pc" ] || { echo "korvun.pc was not installed" >&2; exit 1; }
 export PKG_CONFIG_PATH=$(dirname "$pc")
 libdir=$(pkg-config --variable=libdir korvun)

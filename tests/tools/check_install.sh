@@ -81,19 +81,15 @@ case "$out" in
 esac
 
 # libkorvun through pkg-config alone.
-export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-# The generated INIT macros leave out inner braces, hence -Wno-missing-braces.
-# shellcheck disable=SC2046 # pkg-config output is a list of words
-cc -std=c11 -Wall -Wextra -Wno-missing-braces -Werror "$root/tests/korvun/consumer.c" -o "$work/consumer" \
-  $(pkg-config --cflags --libs korvun) -Wl,-rpath,"$(pkg-config --variable=libdir korvun)"
-run "$work/consumer" > "$work/consumer.txt"
-diff -u "$root/tests/korvun/consumer_expected.txt" "$work/consumer.txt"
+run bash "$root/tests/korvun/run_consumer.sh" --installed "$prefix" >/dev/null
 # Only the module exports the block readers; the installed header must not
 # offer them to a program linking libkorvun.
+# (The same program without the call compiles, so only the call can fail.)
+printf '#include <korvun/korvun.h>\nint main(void) { return 0; }\n' > "$work/plain.c"
+cc -std=c11 -Werror -c "$work/plain.c" -o "$work/plain.o" -I"$prefix/include"
 printf '#include <korvun/korvun.h>\nint main(void) { return tap_read_block(0, 0, 0, 0); }\n' > "$work/block.c"
-# shellcheck disable=SC2046
 if cc -std=c11 -Werror=implicit-function-declaration -c "$work/block.c" -o "$work/block.o" \
-     $(pkg-config --cflags korvun) 2>/dev/null; then
+     -I"$prefix/include" 2>/dev/null; then
   fail "the installed korvun.h declares tap_read_block"
 fi
 
