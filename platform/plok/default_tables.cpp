@@ -32,17 +32,11 @@ std::string resolved_list() noexcept
     try {
         const std::string folder = own_folder();
         std::string out;
-        std::string_view list = PLOK_DEFAULT_TABLES;
-        while (!list.empty()) {
-            size_t colon = list.find(':');
-            std::string_view entry = list.substr(0, colon);
-            if (!entry.empty()) {
-                if (!out.empty()) out += ':';
-                if (entry.find('/') == std::string_view::npos) out += folder;
-                out += entry;
-            }
-            list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-        }
+        plok::each_table(PLOK_DEFAULT_TABLES, [&](std::string_view entry) {
+            if (!out.empty()) out += ':';
+            if (entry.find('/') == std::string_view::npos) out += folder;
+            out += entry;
+        });
         return out;
     } catch (...) { // out of memory: no default tables, the platform's own texts still serve
         return {};

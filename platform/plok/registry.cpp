@@ -47,13 +47,8 @@ Registry load()
     Registry r;
     try {
         const char *setting = secure_getenv("PLOK_TABLES");
-        std::string_view list = setting != nullptr ? setting : default_tables();
-        while (!list.empty()) {
-            size_t colon = list.find(':');
-            std::string_view path = list.substr(0, colon);
-            if (!path.empty()) load_library(std::string(path), r);
-            list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-        }
+        each_table(setting != nullptr ? setting : default_tables(),
+                   [&r](std::string_view path) { load_library(std::string(path), r); });
     } catch (...) { // out of memory while loading: the tables read so far serve
     }
     return r;

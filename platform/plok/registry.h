@@ -7,6 +7,7 @@
 #define PLOK_REGISTRY_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "plok.h"
 
@@ -22,6 +23,17 @@ const char *registered_text(uint32_t module, uint32_t n) noexcept;
 
 // The colon-separated list the build configured (default_tables.cpp).
 const char *default_tables() noexcept;
+
+// fn(entry) for each non-empty entry of a colon-separated list of tables.
+template <typename Fn> void each_table(std::string_view list, Fn &&fn)
+{
+    while (!list.empty()) {
+        const size_t colon = list.find(':');
+        const std::string_view entry = list.substr(0, colon);
+        if (!entry.empty()) fn(entry);
+        list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+}
 
 } // namespace plok
 
