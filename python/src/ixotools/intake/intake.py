@@ -34,6 +34,18 @@ class IntakeSettings:
     allow_insecure: bool = False
     queue_capacity: int = DEFAULT_CAPACITY
     tick_every_s: float = 1.0  # how often tick() is called with the wall clock
+    # Who may send: the node pinned in advance (else the first message that
+    # can claim the device fixes it), the authority client certificates
+    # must be signed by (mutual TLS), and the users a loopback TCP peer may
+    # run as (None: the service's own user and root).
+    device: str | None = None
+    tls_client_ca: Path | None = None
+    allow_uids: tuple[int, ...] | None = None
+    # What a peer can take (0 for a limit means the default).
+    max_connections: int = 0     # per listener: connections (TCP) or calls (gRPC) open at once
+    idle_timeout_s: float = 0.0  # a connection or call that sends nothing for this long is closed
+    frame_timeout_s: float = 0.0  # a frame whose header arrived must be whole within this long
+    max_bytes: int = 0           # payload bytes the queue and the readers' buffers hold at once
 
 
 class _Listener(Protocol):

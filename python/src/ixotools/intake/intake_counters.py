@@ -29,10 +29,20 @@ class IntakeCounters:
     device_errors: int = 0         # gRPC message whose errors field is set
     other_node: int = 0            # a second device
     broken_calls: int = 0          # gRPC calls that ended in error, not by the device closing
+    unclaimed: int = 0             # no device yet, and the message cannot claim it (no node or no rows)
+    unauthenticated: int = 0       # peer refused: its user, or its client certificate
+    connection_limit: int = 0      # connections or calls refused at the listener's limit
+    idle: int = 0                  # connections or calls closed after sending nothing for too long
+    slow_frames: int = 0           # connections closed because a frame begun was not finished in time
+    tls_failures: int = 0          # TLS handshakes that failed
+    bad_requests: int = 0          # gRPC requests that do not parse as MdtDialoutArgs
+    long_names: int = 0            # encoding path or node name above the intake's bound
+    accept_backoffs: int = 0       # times accepting paused, out of file descriptors (not a refusal)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False, compare=False)
 
     REFUSALS = ("json_payloads", "flagged", "unknown_header", "oversized", "torn", "undecodable",
-                "device_errors", "other_node", "broken_calls")
+                "device_errors", "other_node", "broken_calls", "unclaimed", "unauthenticated", "connection_limit",
+                "idle", "slow_frames", "tls_failures", "bad_requests", "long_names")
 
     def add(self, name: str, amount: float = 1) -> None:
         with self._lock:
