@@ -3,77 +3,221 @@ each carrying one packed telemetry message; the server sends nothing back and
 ends the call when the device ends its stream. A message whose errors field
 is set is the device reporting a problem: counted and traced, not decoded.
 
-Each call holds one thread of the server's pool for its life, so the pool is
-as large as the number of connections served at once. The next request is
-pulled only once the previous one is queued, so a full queue stops the
-stream through gRPC's own flow control."""
+The server is grpc.aio on one event-loop thread of the listener's own: a
+call waiting for its next message is a suspended coroutine, not a thread, so
+the calls allowed at once cost memory and no CPU while they wait, and the
+idle timeout is a timer on the read rather than a thread per call polling.
+Admission can wait for room in the queue (backpressure) and decodes the
+header, so it runs on a few worker threads, never on the loop; a call reads
+ahead of its admission only up to a bound in bytes (grpc_read_ahead), so a
+full queue stops the stream through gRPC's own flow control.
+
+Requests are parsed here, not by gRPC, so that one that is not an
+MdtDialoutArgs is counted and the call goes on. Who may call, and how many
+at once, is decided at the start of each call and counted when refused."""
 from __future__ import annotations
 
-from collections.abc import Iterator
-from concurrent.futures import ThreadPoolExecutor
+import asyncio
+import concurrent.futures
+import socket
+import threading
+from collections.abc import Coroutine
+from dataclasses import dataclass
+from typing import Any, TypeVar
 
 import grpc
+from google.protobuf.message import DecodeError
 
 from . import dialout
 from .admission import Admission
 from .dialout import MdtDialoutArgs
+from .grpc_options import quiet_core, server_options
+from .grpc_read_ahead import ReadAhead
 from .intake_counters import IntakeCounters
 from .listen_address import ListenAddress
+from .peer_identity import certificate_allows
 
 DEFAULT_MAX_CALLS = 256
+DEFAULT_IDLE_TIMEOUT_S = 300.0  # above the sample interval of any subscription worth serving
 STOP_GRACE_SECONDS = 1.0
+ADMIT_THREADS = 4  # admission is serialised by its lock; these only keep the loop free while it waits
+START_SECONDS = 30.0  # for the loop thread to bind and start the server
+JSON_ADVICE = ("JSON payloads carry no packed telemetry: configure the device for the self-describing "
+               "key-value GPB encoding")
+
+T = TypeVar("T")
+
+
+@dataclass(frozen=True)
+class GrpcTls:
+    """The server's key and certificate chain, and the authority client
+    certificates must be signed by (None: no client certificate asked), PEM."""
+    key: bytes
+    cert: bytes
+    client_ca: bytes | None = None
 
 
 class GrpcListener:
-    def __init__(self, address: ListenAddress, admission: Admission,
-                 tls: tuple[bytes, bytes] | None = None, max_calls: int = DEFAULT_MAX_CALLS) -> None:
-        """tls is the server's (private key, certificate chain), PEM."""
+    def __init__(self, address: ListenAddress, admission: Admission, tls: GrpcTls | None = None,
+                 max_calls: int = 0, idle_timeout_s: float = 0.0, device: str | None = None) -> None:
+        """Binds at once; an OSError names the address that cannot be had.
+        A limit of 0 means its default."""
         self.admission = admission
         self.handoff = admission.handoff
         self.counters = IntakeCounters()
-        self._server = grpc.server(ThreadPoolExecutor(max_workers=max_calls, thread_name_prefix="dialout"),
-                                   maximum_concurrent_rpcs=max_calls)
-        handler = grpc.stream_stream_rpc_method_handler(self._dialout, request_deserializer=dialout.decode,
-                                                        response_serializer=dialout.encode)
-        self._server.add_generic_rpc_handlers(
-            (grpc.method_handlers_generic_handler(dialout.SERVICE.full_name, {dialout.METHOD.name: handler}),))
-        target = address.url().removeprefix("grpc://")
-        port = (self._server.add_secure_port(target, grpc.ssl_server_credentials([tls])) if tls
-                else self._server.add_insecure_port(target))
-        if not port:
-            raise OSError(f"cannot listen on {address.url()}")
+        self.max_calls = max_calls or DEFAULT_MAX_CALLS
+        self.idle_timeout_s = idle_timeout_s or DEFAULT_IDLE_TIMEOUT_S
+        self._device = device
+        self._open_calls = 0  # read and changed on the loop thread only
+        self._admitters: set[asyncio.Task[None]] = set()  # of the calls whose reads are not all queued yet
+        self._admitting = concurrent.futures.ThreadPoolExecutor(ADMIT_THREADS, thread_name_prefix="grpc admit")
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._run_loop, name=f"grpc {address.url()}", daemon=True)
+        self._thread.start()
+        try:
+            port = self._on_loop(self._bind(address, tls))
+        except BaseException:
+            self._end_loop()
+            self._thread.join(START_SECONDS)
+            raise
         self.url = address.url(port)
 
     def start(self) -> None:
-        self._server.start()
+        self._on_loop(self._server.start())
 
     def stop(self) -> None:
-        """Ends the calls: a handler already holding a message still queues it."""
-        self._server.stop(STOP_GRACE_SECONDS)
+        """Ends the calls without waiting for them (the consumer that calls
+        this must go on draining): what a call has read is still queued;
+        then the loop thread ends."""
+        asyncio.run_coroutine_threadsafe(self._shut_down(), self._loop)
 
-    def _dialout(self, requests: Iterator[MdtDialoutArgs],
-                 context: grpc.ServicerContext) -> Iterator[MdtDialoutArgs]:
+    async def _shut_down(self) -> None:
+        await self._server.stop(STOP_GRACE_SECONDS)
+        if self._admitters:
+            await asyncio.wait(set(self._admitters))
+        self._end_loop()
+
+    def _run_loop(self) -> None:
+        self._loop.run_forever()
+        self._loop.close()
+
+    def _on_loop(self, work: Coroutine[Any, Any, T]) -> T:
+        return asyncio.run_coroutine_threadsafe(work, self._loop).result(START_SECONDS)
+
+    def _end_loop(self) -> None:
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._admitting.shutdown(wait=False)
+
+    async def _bind(self, address: ListenAddress, tls: GrpcTls | None) -> int:
+        quiet_core()
+        # Above the listener's own limit, so that a call over it reaches the
+        # handler and is refused there, counted, not silently by gRPC.
+        self._server = grpc.aio.server(options=server_options(self.max_calls, self.idle_timeout_s),
+                                       maximum_concurrent_rpcs=2 * self.max_calls)
+        # Bytes in and out: requests are parsed in the handler.
+        handler: grpc.RpcMethodHandler[bytes, bytes] = grpc.stream_stream_rpc_method_handler(self._dialout)
+        self._server.add_generic_rpc_handlers(
+            (grpc.method_handlers_generic_handler(dialout.SERVICE.full_name, {dialout.METHOD.name: handler}),))
+        target = address.url().removeprefix("grpc://")
+        try:
+            if tls is None:
+                port = self._server.add_insecure_port(target)
+            else:
+                credentials = grpc.ssl_server_credentials([(tls.key, tls.cert)], root_certificates=tls.client_ca,
+                                                          require_client_auth=tls.client_ca is not None)
+                port = self._server.add_secure_port(target, credentials)
+        except RuntimeError:  # what gRPC raises for an address it cannot bind
+            port = 0
+        if not port:
+            raise OSError(f"cannot listen on {address.url()}: {bind_error(address)}")
+        return port
+
+    async def _dialout(self, _requests: object, context: grpc.aio.ServicerContext[bytes, bytes]) -> None:
         peer = f"grpc {context.peer()}"
+        await self._refuse_unless_allowed(peer, context)
         handoff, counters = self.handoff, self.counters
         handoff.reader_started()
         counters.add("connections")
         counters.add("open_connections")
+        self._open_calls += 1
+        held = ReadAhead(lambda batch: self.admission.admit(batch, peer, counters), self._admitting)
+        self._admitters.add(held.admitting)
+        held.admitting.add_done_callback(self._admitter_ended)
         try:
-            for args in requests:
-                if args.errors:
-                    counters.add("device_errors")
-                    handoff.note(f"{peer}: the device reports: {args.errors[:200]}")
-                else:
-                    self.admission.admit((args.data,), peer, counters)
-                if handoff.closing.is_set():
-                    break
-            else:
-                handoff.note(f"{peer}: the device ended the call; all it sent is queued")
-        except grpc.RpcError as e:  # the device went away mid-stream
+            while not handoff.closing.is_set():
+                await held.room()
+                try:
+                    request: object = await asyncio.wait_for(context.read(), self.idle_timeout_s)
+                except TimeoutError:
+                    counters.add("idle")
+                    handoff.note(f"{peer}: closed: nothing sent for {self.idle_timeout_s:g} s")
+                    await context.abort(grpc.StatusCode.DEADLINE_EXCEEDED,
+                                        f"nothing sent for {self.idle_timeout_s:g} s")
+                if not isinstance(request, bytes):  # grpc.aio.EOF: the device ended its stream
+                    handoff.note(f"{peer}: the device ended the call; all it sent is queued")
+                    return
+                data = self._payload(request, peer)
+                if data is not None:
+                    await held.add(data)
+        except grpc.aio.AbortError:
+            raise
+        except (grpc.RpcError, asyncio.InvalidStateError) as e:  # the device went away mid-stream
             if not handoff.closing.is_set():
                 counters.add("broken_calls")
                 handoff.note(f"{peer}: the call broke: {e}")
         finally:
+            self._open_calls -= 1
             counters.add("open_connections", -1)
-            handoff.reader_ended()
-        return iter(())
+            held.finish()  # the reader counts as running until what it read is queued
+
+    def _admitter_ended(self, admitting: asyncio.Task[None]) -> None:
+        self._admitters.discard(admitting)
+        self.handoff.reader_ended()
+
+    async def _refuse_unless_allowed(self, peer: str, context: grpc.aio.ServicerContext[bytes, bytes]) -> None:
+        """Ends the call (counted and noted) unless its client certificate
+        is allowed and the listener has room for it."""
+        names = list(context.auth_context().get("x509_common_name") or ())
+        common_name = names[0].decode(errors="replace") if names else None
+        if common_name is not None and not certificate_allows(common_name, self._device):
+            self.counters.add("unauthenticated")
+            self.handoff.note(f"{peer}: refused: its certificate names {common_name!r}, "
+                              f"this process serves {self._device!r}")
+            await context.abort(grpc.StatusCode.UNAUTHENTICATED, "the client certificate names another device")
+        if self._open_calls >= self.max_calls:
+            self.counters.add("connection_limit")
+            self.handoff.note(f"{peer}: refused: {self.max_calls} calls are open, the listener's limit")
+            await context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, f"{self.max_calls} calls are open already")
+
+    def _payload(self, request: bytes, peer: str) -> bytes | None:
+        """The telemetry the request carries, or None when it is refused
+        (counted and noted)."""
+        try:
+            args = MdtDialoutArgs.FromString(request)
+        except DecodeError:
+            self.counters.add("bad_requests")
+            self.handoff.note(f"{peer}: a request of {len(request)} bytes is not an MdtDialoutArgs")
+            return None
+        if args.errors:
+            self.counters.add("device_errors")
+            self.handoff.note(f"{peer}: the device reports: {args.errors[:200]}")
+            return None
+        if args.data.lstrip()[:1] == b"{":
+            self.counters.add("json_payloads")
+            self.handoff.note(f"{peer}: skipped a JSON payload of {len(args.data)} bytes: {JSON_ADVICE}")
+            return None
+        return args.data
+
+
+def bind_error(address: ListenAddress) -> str:
+    """Why address cannot be bound, as the system says it: gRPC reports
+    only that it failed."""
+    family = socket.AF_INET6 if ":" in address.host else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            probe.bind((address.host, address.port))
+    except OSError as e:
+        return e.strerror or str(e)
+    except (ValueError, TypeError) as e:
+        return str(e)
+    return "gRPC could not bind it"

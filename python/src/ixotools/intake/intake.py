@@ -17,7 +17,7 @@ from typing import BinaryIO, Protocol
 
 from ..telemetry_header import Header
 from .admission import Admission
-from .grpc_listener import GrpcListener
+from .grpc_listener import GrpcListener, GrpcTls
 from .handoff import DEFAULT_CAPACITY, Handoff
 from .intake_counters import IntakeCounters
 from .listen_address import ListenAddress, check_exposure
@@ -74,9 +74,10 @@ class Intake:
             if address.scheme == "tcp":
                 self._tcp.append(TcpListener(address, self.admission, tcp_tls))
             else:
-                self._grpc.append(GrpcListener(address, self.admission, grpc_tls))
+                self._grpc.append(GrpcListener(address, self.admission, grpc_tls, settings.max_connections,
+                                               settings.idle_timeout_s, settings.device))
 
-    def _tls(self) -> tuple[ssl.SSLContext | None, tuple[bytes, bytes] | None]:
+    def _tls(self) -> tuple[ssl.SSLContext | None, GrpcTls | None]:
         cert, key = self.settings.tls_cert, self.settings.tls_key
         if cert is None or key is None:
             return None, None
@@ -86,7 +87,9 @@ class Intake:
         # sends, and a device that closes without reading them makes its
         # kernel reset the connection, which throws away what it sent last.
         context.num_tickets = 0
-        return context, (key.read_bytes(), cert.read_bytes())
+        client_ca = self.settings.tls_client_ca
+        return context, GrpcTls(key.read_bytes(), cert.read_bytes(),
+                                client_ca.read_bytes() if client_ca is not None else None)
 
     @property
     def listeners(self) -> list[_Listener]:
