@@ -9,6 +9,7 @@ from contextlib import contextmanager
 import grpc
 
 from ixotools.intake.intake import Intake, IntakeSettings
+from ixotools.intake.dialout import METHOD_PATH
 from ixotools.intake.listen_address import parse_listen_address
 from ixotools.intake.mdt_dialout_pb2 import MdtDialoutArgs
 from ixotools.intake.mdt_dialout_pb2_grpc import gRPCMdtDialoutStub
@@ -77,9 +78,11 @@ class Running:
 
 
 @contextmanager
-def running_intake(consume_seconds=0.0, queue_capacity=1024, record=None, tick_every_s=1.0):
+def running_intake(consume_seconds=0.0, queue_capacity=1024, record=None, tick_every_s=1.0, **settings):
+    """settings: more IntakeSettings (limits, TLS, the device)."""
     addresses = tuple(parse_listen_address(u) for u in ("tcp://127.0.0.1:0", "grpc://127.0.0.1:0"))
-    intake = Intake(IntakeSettings(addresses, queue_capacity=queue_capacity, tick_every_s=tick_every_s), record)
+    intake = Intake(IntakeSettings(addresses, queue_capacity=queue_capacity, tick_every_s=tick_every_s, **settings),
+                    record)
     intake.start()
     run = Running(intake, consume_seconds)
     run._thread.start()
@@ -97,10 +100,17 @@ def send_tcp(port, data, close=True):
     return conn
 
 
-def send_grpc(port, requests):
-    """Streams MdtDialoutArgs through the generated stub; returns what the
-    server answered (it should answer nothing)."""
-    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+def send_grpc(port, requests, credentials=None, raw=False):
+    """Streams MdtDialoutArgs through the generated stub (over TLS with
+    credentials); returns what the server answered (it should answer
+    nothing). raw: requests may also be bytes, sent as they are, as a peer
+    that does not speak MdtDialoutArgs would."""
+    target = f"127.0.0.1:{port}"
+    with (grpc.secure_channel(target, credentials) if credentials else grpc.insecure_channel(target)) as channel:
+        if raw:
+            call = channel.stream_stream(METHOD_PATH, request_serializer=lambda r: r if isinstance(r, bytes)
+                                         else r.SerializeToString())
+            return list(call(iter(requests), timeout=30))
         return list(gRPCMdtDialoutStub(channel).MdtDialout(iter(requests), timeout=30))
 
 

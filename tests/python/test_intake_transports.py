@@ -76,6 +76,10 @@ BAD_INPUT = [
      "other_node", [1, 2]),
     ("grpc", [grpc_args(sample(1)), grpc_args(sample(9), errors="subscription broken"), grpc_args(sample(2))],
      "device_errors", [1, 2]),
+    ("grpc", [grpc_args(sample(1)), grpc_args(b' \n{"node_id_str": "router-a"}'), grpc_args(sample(2))],
+     "json_payloads", [1, 2]),
+    # Not an MdtDialoutArgs at all: the call goes on past it.
+    ("grpc", [grpc_args(sample(1)), b"\xff\xff\xff", grpc_args(sample(2))], "bad_requests", [1, 2]),
 ]
 
 
@@ -89,7 +93,7 @@ def test_bad_input_is_refused_by_reason_and_the_intake_goes_on(transport, sends,
         if transport == "tcp":
             send_tcp(run.port("tcp"), b"".join(sends))
         else:
-            send_grpc(run.port("grpc"), sends)
+            send_grpc(run.port("grpc"), sends, raw=any(isinstance(s, bytes) for s in sends))
         wait_for(lambda: run.intake.counters.refusals().get(reason) == 1)
         other.sendall(frame(sample(101)))
         wait_for(lambda: len(run.received) == 2 + len(kept))
