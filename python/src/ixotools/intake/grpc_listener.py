@@ -68,6 +68,7 @@ class GrpcListener:
         self.max_calls = max_calls or DEFAULT_MAX_CALLS
         self.idle_timeout_s = idle_timeout_s or DEFAULT_IDLE_TIMEOUT_S
         self._device = device
+        self._client_certificates = tls is not None and tls.client_ca is not None
         self._open_calls = 0  # read and changed on the loop thread only
         self._admitters: set[asyncio.Task[None]] = set()  # of the calls whose reads are not all queued yet
         self._admitting = concurrent.futures.ThreadPoolExecutor(ADMIT_THREADS, thread_name_prefix="grpc admit")
@@ -179,7 +180,8 @@ class GrpcListener:
         is allowed and the listener has room for it."""
         names = list(context.auth_context().get("x509_common_name") or ())
         common_name = names[0].decode(errors="replace") if names else None
-        if common_name is not None and not certificate_allows(common_name, self._device):
+        # A verified certificate with no common name names no device.
+        if self._client_certificates and not certificate_allows(common_name, self._device):
             self.counters.add("unauthenticated")
             self.handoff.note(f"{peer}: refused: its certificate names {common_name!r}, "
                               f"this process serves {self._device!r}")
