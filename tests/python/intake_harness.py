@@ -8,8 +8,8 @@ from contextlib import contextmanager
 
 import grpc
 
-from ixotools.intake.intake import Intake, IntakeSettings
 from ixotools.intake.dialout import METHOD_PATH
+from ixotools.intake.intake import Intake, IntakeSettings
 from ixotools.intake.listen_address import parse_listen_address
 from ixotools.intake.mdt_dialout_pb2 import MdtDialoutArgs
 from ixotools.intake.mdt_dialout_pb2_grpc import gRPCMdtDialoutStub

@@ -45,7 +45,8 @@ def pki(tmp_path_factory):
     folder = tmp_path_factory.mktemp("pki")
     for ca in ("ca", "stranger"):
         _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-                 "-subj", f"/CN={ca} authority", "-keyout", str(folder / f"{ca}.key"), "-out", str(folder / f"{ca}.pem"))
+                 "-subj", f"/CN={ca} authority", "-keyout", str(folder / f"{ca}.key"),
+                 "-out", str(folder / f"{ca}.pem"))
     san = folder / "san.ext"
     san.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
     files = {"server": _issue(folder, "server", "localhost", "ca", ("-extfile", str(san))),
@@ -203,9 +204,8 @@ class _Refusing:
 def test_an_address_grpc_cannot_bind_is_one_oserror_naming_it(monkeypatch, how):
     real = grpc.aio.server
     monkeypatch.setattr(grpc_listener.grpc.aio, "server", lambda **kw: _Refusing(real(**kw), how))
-    with pytest.raises(OSError) as raised:
+    with pytest.raises(OSError, match=r"^cannot listen on grpc://127\.0\.0\.1:1: [^\n]+$"):
         GrpcListener(parse_listen_address("grpc://127.0.0.1:1"), Admission(Handoff()))
-    assert str(raised.value).startswith("cannot listen on grpc://127.0.0.1:1: ") and "\n" not in str(raised.value)
 
 
 @pytest.mark.parametrize("reuse_port", [False, True], ids=["held", "held with SO_REUSEPORT"])
