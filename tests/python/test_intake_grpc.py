@@ -18,8 +18,10 @@ from intake_harness import NODE, grpc_args, payloads, running_intake, sample, se
 from ixotools.intake import grpc_listener
 from ixotools.intake.admission import Admission
 from ixotools.intake.grpc_listener import GrpcListener
+from ixotools.intake.grpc_options import MAX_REQUEST_BYTES
 from ixotools.intake.handoff import Handoff
 from ixotools.intake.listen_address import parse_listen_address
+from ixotools.tap import MAX_PAYLOAD
 
 
 def _openssl(*args):
@@ -182,6 +184,32 @@ def test_a_device_sending_slower_than_the_idle_timeout_but_steadily_is_kept():
         send_grpc(run.port("grpc"), steady())
         wait_for(lambda: len(run.received) == 4)
     assert run.received == [sample(n) for n in range(4)] and not run.intake.counters.refusals()
+
+
+# (the request, how the call ends, the refusal counted). The largest payload
+# TCP takes is taken; a request above the limit is refused by gRPC from its
+# length prefix, before it is buffered, and ends the call where the handler
+# cannot count it: the device learns it from the status.
+SIZES = [
+    (grpc_args(b"\0" * MAX_PAYLOAD, req_id=2**62), grpc.StatusCode.OK, "undecodable"),
+    (b"\0" * (MAX_REQUEST_BYTES + 1), grpc.StatusCode.RESOURCE_EXHAUSTED, None),
+]
+
+
+@pytest.mark.parametrize("request_, status, refusal", SIZES, ids=["largest payload", "above the limit"])
+def test_requests_are_bounded_as_tcp_frames_are(request_, status, refusal):
+    with running_intake() as run:
+        port = run.port("grpc")
+        try:
+            send_grpc(port, [grpc_args(sample(1)), request_], raw=True)
+            ended = grpc.StatusCode.OK
+        except grpc.RpcError as e:
+            ended = e.code()
+        assert ended == status
+        assert _call(port, None, [sample(2)]) == grpc.StatusCode.OK
+        wait_for(lambda: len(run.received) == 2)
+    assert run.received == [sample(1), sample(2)]
+    assert run.intake.counters.refusals() == ({refusal: 1} if refusal else {})
 
 
 class _Refusing:
