@@ -154,15 +154,16 @@ class GrpcListener:
                     handoff.note(f"{peer}: closed: nothing sent for {self.idle_timeout_s:g} s")
                     await context.abort(grpc.StatusCode.DEADLINE_EXCEEDED,
                                         f"nothing sent for {self.idle_timeout_s:g} s")
-                if not isinstance(request, bytes):  # grpc.aio.EOF: the device ended its stream
-                    handoff.note(f"{peer}: the device ended the call; all it sent is queued")
+                if not isinstance(request, bytes):  # grpc.aio.EOF
+                    # gRPC reads a lost connection as the end of the stream:
+                    # the note cannot tell the two apart, and says so.
+                    handoff.note(f"{peer}: the device ended the call or its connection was lost; "
+                                 "all it sent is queued")
                     return
                 data = self._payload(request, peer)
                 if data is not None:
                     await held.add(data)
-        except grpc.aio.AbortError:
-            raise
-        except (grpc.RpcError, asyncio.InvalidStateError) as e:  # the device went away mid-stream
+        except (grpc.RpcError, asyncio.InvalidStateError) as e:  # reading a call that gRPC has already ended
             if not handoff.closing.is_set():
                 counters.add("broken_calls")
                 handoff.note(f"{peer}: the call broke: {e}")
