@@ -73,6 +73,7 @@ class GrpcListener:
         self._admitters: set[asyncio.Task[None]] = set()  # of the calls whose reads are not all queued yet
         self._admitting = concurrent.futures.ThreadPoolExecutor(ADMIT_THREADS, thread_name_prefix="grpc admit")
         self._loop = asyncio.new_event_loop()
+        self._stopping = False
         self._thread = threading.Thread(target=self._run_loop, name=f"grpc {address.url()}", daemon=True)
         self._thread.start()
         try:
@@ -89,8 +90,10 @@ class GrpcListener:
     def stop(self) -> None:
         """Ends the calls without waiting for them (the consumer that calls
         this must go on draining): what a call has read is still queued;
-        then the loop thread ends."""
-        asyncio.run_coroutine_threadsafe(self._shut_down(), self._loop)
+        then the loop thread ends. Again, it does nothing."""
+        if not self._stopping:
+            self._stopping = True
+            asyncio.run_coroutine_threadsafe(self._shut_down(), self._loop)
 
     async def _shut_down(self) -> None:
         await self._server.stop(STOP_GRACE_SECONDS)
