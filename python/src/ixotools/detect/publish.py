@@ -197,7 +197,7 @@ class Publisher:
         self._db = None
         self._write_run_again = True
         try:
-            old.close()  # first: the layer keeps no write-ahead log of the old file for the new one to take
+            old.close_replaced()  # before binding: the old file's write-ahead log must not reach the new one
         except PlatformError as e:
             self._failed(e, binding=False)
 

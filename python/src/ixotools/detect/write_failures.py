@@ -22,7 +22,12 @@ REPEAT_PERIOD_S = 60.0
 class WriteFailures:
     """store names the store in what is said ("database"); also, when set,
     receives each line the log gets (the trace's ixo/errors for the
-    database; never the trace's own failures, which it could not write)."""
+    database; never the trace's own failures, which it could not write).
+
+    Writes that fail and work in turn (a log that fills, then is emptied by
+    a checkpoint) would say so at every round: at most one line of failure
+    per period passes, naming the failures since the line before, and
+    "work again" is said only after a failure that was said."""
 
     def __init__(self, store: str, also: Callable[[str], None] | None = None,
                  clock: Callable[[], float] = time.monotonic) -> None:
@@ -30,8 +35,11 @@ class WriteFailures:
         self.by_cause: Counter[str] = Counter()  # Cause values
         self.failing: Cause | None = None        # the cause of the latest write, while it failed
         self.also = also
-        self._repeats = LineLimiter(1, REPEAT_PERIOD_S, clock)
-        self._spell = 0  # failures since writes last worked
+        self._lines = LineLimiter(1, REPEAT_PERIOD_S, clock)
+        self._latest: Cause = Cause.OTHER        # the cause of the latest failure
+        self._said_failing = False               # the failures going on now were said
+        self._unsaid = 0                         # failures since the last line that said any
+        self._shown = 0                          # the total when the status line last showed it
 
     @property
     def total(self) -> int:
@@ -39,29 +47,31 @@ class WriteFailures:
 
     def failed(self, cause: Cause, error: object) -> None:
         self.by_cause[cause.value] += 1
-        self._spell += 1
-        if cause is not self.failing:
-            self.failing = cause
-            self._repeats.flush()
-            self._repeats.admit()  # the window starts with this line
-            self._say(logging.WARNING, f"{self.store} writes fail ({cause.text}): {error}")
-        elif self._repeats.admit()[0]:
-            self._say(logging.WARNING, f"{self.store} writes still fail ({cause.text}): {self._spell} failed "
-                                       f"since they last worked, {self.total} in all")
+        self.failing = self._latest = cause
+        self._unsaid += 1
+        if self._lines.admit()[0]:
+            earlier = (f" ({self._unsaid - 1} more failed since the line before, {self.total} in all)"
+                       if self._unsaid > 1 else "")
+            self._say(f"{self.store} writes fail ({cause.text}): {error}{earlier}")
+            self._said_failing, self._unsaid = True, 0
 
     def succeeded(self) -> None:
         if self.failing is not None:
-            self._say(logging.WARNING, f"{self.store} writes work again after {self._spell} failed "
-                                       f"({self.failing.text})")
-            self.failing, self._spell = None, 0
+            if self._said_failing:
+                self._say(f"{self.store} writes work again ({self.total} failed in all, the latest: "
+                          f"{self.failing.text})")
+            self.failing, self._said_failing = None, False
 
     def status(self) -> str:
-        """The status line's part, while writes fail; "" otherwise."""
-        if self.failing is None:
+        """The status line's part: the cause and the count while writes fail
+        or when some failed since the line before; "" otherwise. Each call
+        is a line: it marks the count shown."""
+        if self.failing is None and self.total == self._shown:
             return ""
-        return f"{self.store}: {self.failing.text} ({self.total} writes failed)"
+        self._shown = self.total
+        return f"{self.store}: {self._latest.text} ({self.total} writes failed)"
 
-    def _say(self, level: int, text: str) -> None:
-        _log.log(level, "%s", text)
+    def _say(self, text: str) -> None:
+        _log.warning("%s", text)
         if self.also is not None:
             self.also(text)

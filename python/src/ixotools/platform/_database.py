@@ -13,13 +13,13 @@ import os
 import threading
 import weakref
 from collections.abc import Iterator, Mapping
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from types import TracebackType
 from typing import Any, NamedTuple, Self
 
 from . import _native, _records
 from ._errors import PlatformError
-from ._file_identity import FileIdentity, file_identity
+from ._file_identity import FileIdentity, file_identity, open_file_identities
 from ._location import database_file
 
 
@@ -161,6 +161,24 @@ class Database:
         rc = int(self._lib._quarn_unbind(conn))
         if rc != 0:
             raise PlatformError(f"_quarn_unbind {self.path}", rc)
+
+    def close_replaced(self) -> None:
+        """Closes a connection whose file was removed or replaced (see
+        replaced()), and removes the write-ahead log and its index that it
+        leaves at the path: they are the file's that went (this connection
+        holds them open), and a new binding would replay them into the file
+        now at the path. Files at those names that this process does not
+        hold open are another database's and stay."""
+        leftovers = []
+        if self.file is not None:
+            held = open_file_identities()
+            leftovers = [name for name in (self.file + "-wal", self.file + "-shm") if file_identity(name) in held]
+        try:
+            self.close()
+        finally:
+            for name in leftovers:
+                with suppress(FileNotFoundError):
+                    os.unlink(name)
 
     def __enter__(self) -> Self:
         return self

@@ -16,3 +16,20 @@ def file_identity(path: str) -> FileIdentity | None:
     except OSError:
         return None
     return st.st_dev, st.st_ino
+
+
+def open_file_identities() -> set[FileIdentity]:
+    """The files this process holds open (/proc/self/fd); empty where the
+    system does not say."""
+    found = set()
+    try:
+        descriptors = os.listdir("/proc/self/fd")
+    except OSError:
+        return found
+    for fd in descriptors:
+        try:
+            st = os.stat(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # closed since, or the listing's own descriptor
+        found.add((st.st_dev, st.st_ino))
+    return found
