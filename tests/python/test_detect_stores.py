@@ -17,12 +17,16 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
+import test_detect_lifecycle as lifecycle
 from conftest import build, tool_command
-from test_detect_lifecycle import GL, env, events, recording, service_state, until  # noqa: F401 - fixtures
 from ixotools.detect.service_stats import RUNNING, STOPPED
-from ixotools.detect.write_failures import REPEAT_PERIOD_S
-from ixotools.platform import Database
+from ixotools.detect.write_failures import REPEAT_PERIOD_S, WriteFailures
+from ixotools.platform import Cause, Database
 from ixotools.tap import read_blocks, write_block
+
+# The database, trace folder and recording of the lifecycle tests, and their readers.
+env, recording = lifecycle.env, lifecycle.recording
+events, service_state, until = lifecycle.events, lifecycle.service_state, lifecycle.until
 
 CHUNK = 40  # blocks fed at a time: about a round of the recording
 
@@ -42,13 +46,13 @@ class FedService:
             [*tool_command("ixo-detect"), "-", "--mapping", str(recording.with_suffix(".l2kmap")),
              "--metrics", "127.0.0.1:0"],
             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=False,
-            preexec_fn=preexec_fn)
+            preexec_fn=preexec_fn)  # noqa: PLW1509 - it only sets a signal and a limit
         self.err_lines = []
         self._out = []
-        threading.Thread(target=lambda: self.err_lines.extend(l.decode() for l in self.proc.stderr),
+        threading.Thread(target=lambda: self.err_lines.extend(line.decode() for line in self.proc.stderr),
                          daemon=True).start()
         threading.Thread(target=lambda: self._out.append(self.proc.stdout.read()), daemon=True).start()
-        line = until(lambda: next((l for l in self.err_lines if "metrics on " in l), None), "the metrics address")
+        line = until(lambda: next((x for x in self.err_lines if "metrics on " in x), None), "the metrics address")
         self.url = line.split("metrics on ", 1)[1].strip()
         with open(recording, "rb") as f:
             self.blocks = [b.payload for b in read_blocks(f)]
@@ -101,7 +105,7 @@ def fed(env, recording):
 
 def printed_events(out):
     """Event id and description of each event the service printed."""
-    return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^event +(\d+)  \S+ \S+ UTC  (.*)$", out, re.M)]
+    return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^event +(\d+)  \S+ \S+ UTC  (.*)$", out, re.MULTILINE)]
 
 
 def show_trace(env, option):
@@ -247,7 +251,7 @@ def test_a_full_disk_is_named_while_the_service_runs_and_the_end_is_written_once
     service = fed(small_disk.preexec)
     until(lambda: service_state() == RUNNING, "the service to start")
     small_disk.fill()
-    service.feed_until(lambda: any(STATUS_FAILING.search(l) for l in service.err_lines), "a failing write named")
+    service.feed_until(lambda: any(map(STATUS_FAILING.search, service.err_lines)), "a failing write named")
     # Nothing arrives now, so nothing is written: the counts hold still while they are compared.
     failing = [int(m.group(1)) for m in map(STATUS_FAILING.search, service.err_lines) if m][-1]
     figures = service.figures()
@@ -271,3 +275,37 @@ def test_a_full_disk_is_named_while_the_service_runs_and_the_end_is_written_once
         assert [(n, listed) for n, listed, _ in events()] == printed_events(out)
     else:
         assert re.search(r"not in the database, its writes having failed to the end: .*\bstats\b", err), err
+
+
+# ---- what is said of failing writes
+
+class Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_writes_that_fail_and_work_in_turn_are_said_once_a_period_and_shown_in_each_status_line():
+    clock = Clock()
+    said = []
+    writes = WriteFailures("database", also=said.append, clock=clock)
+    assert writes.status() == ""
+    statuses = []
+    for second in range(0, 180, 30):  # a round every 30 s: one write fails, the next works
+        clock.now = second
+        writes.failed(Cause.NO_SPACE, "full")
+        writes.succeeded()
+        statuses.append(writes.status())
+    assert statuses == [f"database: no space ({n} writes failed)" for n in range(1, 7)]
+    assert said == [
+        "database writes fail (no space): full",
+        "database writes work again (1 failed in all, the latest: no space)",
+        "database writes fail (no space): full (1 more failed since the line before, 3 in all)",
+        "database writes work again (3 failed in all, the latest: no space)",
+        "database writes fail (no space): full (1 more failed since the line before, 5 in all)",
+        "database writes work again (5 failed in all, the latest: no space)",
+    ]
+    assert writes.status() == ""  # none failed since the line before
+    assert dict(writes.by_cause) == {"no_space": 6}

@@ -21,7 +21,7 @@ def file_identity(path: str) -> FileIdentity | None:
 def open_file_identities() -> set[FileIdentity]:
     """The files this process holds open (/proc/self/fd); empty where the
     system does not say."""
-    found = set()
+    found: set[FileIdentity] = set()
     try:
         descriptors = os.listdir("/proc/self/fd")
     except OSError:
