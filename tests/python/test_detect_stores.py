@@ -19,7 +19,9 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import test_detect_lifecycle as lifecycle
 from conftest import build, tool_command
-from ixotools.detect.service_stats import RUNNING, STOPPED
+from ixotools.detect.publish import Publisher
+from ixotools.detect.service_stats import RUNNING, STOPPED, ServiceStats
+from ixotools.detect.trace_points import Tracer
 from ixotools.detect.write_failures import REPEAT_PERIOD_S, WriteFailures
 from ixotools.platform import Cause, Database
 from ixotools.tap import read_blocks, write_block
@@ -309,3 +311,27 @@ def test_writes_that_fail_and_work_in_turn_are_said_once_a_period_and_shown_in_e
     ]
     assert writes.status() == ""  # none failed since the line before
     assert dict(writes.by_cause) == {"no_space": 6}
+
+
+def test_events_published_while_the_disk_is_full_are_written_once_there_is_room(env, tmp_path, monkeypatch):
+    disk = Tmpfs(tmp_path / "disk")
+    try:
+        monkeypatch.setenv("QUARN_DB", str(disk.folder / "quarn.db"))
+        with Tracer() as tracer:
+            publisher = Publisher(ServiceStats(), tracer, lifecycle.GL)
+            assert publisher.restore() == 0
+            disk.fill()
+            for n in (1, 2):
+                publisher.event(lifecycle.stored_event(n))
+            publisher.statistics({})
+            assert publisher.unwritten == ["output/events/eventid_1", "output/events/eventid_2",
+                                           "output/events/all", "stats"]
+            assert publisher.writes.by_cause["no_space"] == publisher.failures > 0
+            disk.free()
+            publisher.statistics({})
+            assert publisher.unwritten == []
+            publisher.close()
+        assert [(n, listed, item) for n, listed, item in events()] == [(1, "event 1", "event 1"),
+                                                                         (2, "event 2", "event 2")]
+    finally:
+        disk.close()

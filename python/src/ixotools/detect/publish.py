@@ -71,10 +71,12 @@ class Publisher:
         file = self._db.file if self._db is not None else _database_file()
         self.writes.failed(failure_cause(error.code, file), error)
 
-    def _set(self, name: str, type_name: str, record: dict[str, Any]) -> bool:
+    def _set(self, name: str, type_name: str, record: dict[str, Any], retry: bool = False) -> bool:
+        # A write tried again that fails keeps its place among the pending.
+        keep = self._pending.__setitem__ if retry else self._keep
         db = self._database()
         if db is None:
-            self._pending[name] = (type_name, record)
+            keep(name, (type_name, record))
             return False
         try:
             db.set(name, type_name, record)
@@ -82,7 +84,7 @@ class Publisher:
             self.stats.bytes_written += sum(item.length for item in db.list(name) if item.path == self.root + name)
         except PlatformError as e:
             self._failed(e, binding=False)
-            self._pending[name] = (type_name, record)
+            keep(name, (type_name, record))
             return False
         self._pending.pop(name, None)
         self.writes.succeeded()
@@ -91,15 +93,21 @@ class Publisher:
     def _delete(self, name: str) -> None:
         db = self._database()
         if db is None:
-            self._pending[name] = None
+            self._keep(name, None)
             return
         try:
             db.delete(name, missing_ok=True)  # a database bound again may not have it
         except PlatformError as e:
             self._failed(e, binding=False)
-            self._pending[name] = None
+            self._keep(name, None)
             return
         self._pending.pop(name, None)
+
+    def _keep(self, name: str, pending: _Pending) -> None:
+        # To the end: written again in the order of the latest writes, so the
+        # list follows the events it names.
+        self._pending.pop(name, None)
+        self._pending[name] = pending
 
     def _write_pending(self) -> None:
         for name, pending in list(self._pending.items()):
@@ -107,7 +115,7 @@ class Publisher:
                 continue
             if pending is None:
                 self._delete(name)
-            elif not self._set(name, *pending):
+            elif not self._set(name, *pending, retry=True):
                 return  # the rest would fail the same way; the next statistics write tries again
 
     def restore(self) -> int:
@@ -210,8 +218,8 @@ class Publisher:
         self.events = self._trimmed(sorted(theirs + ours, key=lambda e: e.event_id))
         for event in self.events:
             if event.event_id > self._earlier_ids:
-                self._pending[f"{EVENTS}/eventid_{event.event_id}"] = ("ixo_event_def", event_record(event))
-        self._pending[f"{EVENTS}/all"] = ("ixo_events_short", events_short_record(self.events))
+                self._keep(f"{EVENTS}/eventid_{event.event_id}", ("ixo_event_def", event_record(event)))
+        self._keep(f"{EVENTS}/all", ("ixo_events_short", events_short_record(self.events)))
 
     def subscriptions(self, record: dict[str, Any]) -> None:
         self._set("subscription_info", "ixo_subscription_info", record)
