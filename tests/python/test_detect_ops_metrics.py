@@ -11,6 +11,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from ixotools.detect.metrics import FiguresCollector, MetricsServer, metrics_address
 from ixotools.detect.service_stats import ServiceStats
 from ixotools.intake.intake_counters import IntakeCounters
+from ixotools.platform import Cause
 
 
 def scrape(server, accept=None):
@@ -38,6 +39,9 @@ def test_a_scrape_reads_the_figures_as_they_are_then():
             tcp.add(name, amount)
         grpc.add("messages", 20)
         grpc.add("bytes", 800)
+        for cause in (Cause.NO_SPACE, Cause.NO_SPACE, Cause.LOCKED):
+            service.database_writes.failed(cause, "a write")
+        service.trace_writes.failed(Cause.NO_SPACE, "a write")
         after = samples(scrape(server)[1])
     assert before[("ixo_messages_total", ())] == 0
     assert before[("ixo_intake_messages_total", (("listener", "tcp://127.0.0.1:5000"),))] == 0
@@ -60,6 +64,9 @@ def test_a_scrape_reads_the_figures_as_they_are_then():
         ("ixo_intake_open_connections", (grpc_label,)): 0,
         ("ixo_intake_wait_seconds_total", (tcp_label,)): 1.25,
         ("ixo_intake_wait_seconds_total", (grpc_label,)): 0,
+        **{(f"ixo_{store}_write_failures_total", (("cause", cause.value),)): count
+           for store, counts in (("database", {Cause.NO_SPACE: 2, Cause.LOCKED: 1}), ("trace", {Cause.NO_SPACE: 1}))
+           for cause in Cause for count in [counts.get(cause, 0)]},
     }
 
 

@@ -18,7 +18,7 @@ from ..driver import ClockMode, DriverSettings
 from ..features import Engine
 from ..intake.intake import Intake, IntakeSettings
 from ..intake.listen_address import ListenAddress, check_exposure, parse_listen_address
-from ..platform import PlatformError, load_libraries
+from ..platform import Cause, PlatformError, load_libraries
 from ..settings import (
     DEFAULT_CADENCE_SECONDS,
     DEFAULT_ENGINE_SETTINGS,
@@ -42,6 +42,7 @@ from .service_lock import ServiceLock, ServiceLockError
 from .status import StatusLine
 from .stop_signals import StopRequested, StopSignals
 from .trace_points import Tracer
+from .write_failures import WriteFailures
 
 __all__ = ["DEFAULT_ENGINE_SETTINGS", "main", "parse_args"]  # score draws with the service's defaults
 
@@ -301,11 +302,16 @@ def _serve(args: argparse.Namespace) -> int:
                      f"{gate.moves} clock moves)" if gate.outliers or gate.dropped else "")
         print(f"ixo-detect: {s.messages} messages ({s.bytes_received} bytes), {s.rounds} rounds, "
               f"{len(engine.snapshot())} features, {len(service.events)} events{off_clock}")
-        for problem, count in (("database writes failed", service.publisher.failures),
-                               ("trace writes failed", tracer.failures)):
+        for problem, count, writes in (("database writes failed", service.publisher.failures, s.database_writes),
+                                       ("trace writes failed", tracer.failures, s.trace_writes)):
             if count:
-                _log.error("%d %s", count, problem)
+                _log.error("%d %s (%s)", count, problem, _by_cause(writes))
                 status = status or 1
+        if unwritten := service.publisher.unwritten:  # what the database never took, even at the end
+            _log.error("not in the database, its writes having failed to the end: %s", ", ".join(unwritten))
+        if service.publisher.reopened:
+            _log.warning("the database file was removed or replaced %d times; this run's events were written into "
+                         "the new one", service.publisher.reopened)
         if service.publisher.read_failures:  # the history is short, but this run's work is whole
             _log.warning("%d reads of the earlier run's events failed", service.publisher.read_failures)
         if tracer.first_failure:
@@ -314,6 +320,10 @@ def _serve(args: argparse.Namespace) -> int:
         _log.warning("the engine wrote %d diagnostic lines, traced in ixo/internal (%d left out)",
                      engine_output.lines, engine_output.left_out)
     return status
+
+
+def _by_cause(writes: WriteFailures) -> str:
+    return ", ".join(f"{count} {Cause(cause).text}" for cause, count in writes.by_cause.most_common())
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Protocol
 
+from .write_failures import WriteFailures
+
 
 class ServiceFigures(Protocol):
     """What the detection service counts (ServiceStats)."""
@@ -24,6 +26,10 @@ class ServiceFigures(Protocol):
     def features(self) -> int: ...
     @property
     def round_seconds(self) -> float: ...  # all rounds together
+    @property
+    def database_writes(self) -> WriteFailures: ...  # failed, by cause
+    @property
+    def trace_writes(self) -> WriteFailures: ...
 
 
 class IntakeFigures(Protocol):

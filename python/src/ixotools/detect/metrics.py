@@ -19,6 +19,7 @@ from prometheus_client import CollectorRegistry, start_http_server
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
+from ..platform import Cause
 from .figures import IntakeByListener, ServiceFigures
 
 
@@ -38,8 +39,19 @@ class FiguresCollector(Collector):
         yield SummaryMetricFamily("ixo_round_duration_seconds",
                                   "Time the rounds took: the engine's new round and vacuum, detection and publishing",
                                   count_value=s.rounds, sum_value=s.round_seconds)
+        yield from _write_failure_metrics(s)
         if self.intake is not None:
             yield from _intake_metrics(self.intake)
+
+
+def _write_failure_metrics(s: ServiceFigures) -> Iterator[Metric]:
+    # Every cause, at 0 too, so that an alert on one exists before it happens.
+    for store, writes in (("database", s.database_writes), ("trace", s.trace_writes)):
+        failures = CounterMetricFamily(f"ixo_{store}_write_failures", f"Writes to the {store} that failed, by cause",
+                                       labels=["cause"])
+        for cause in Cause:
+            failures.add_metric([cause.value], writes.by_cause[cause.value])
+        yield failures
 
 
 def _intake_metrics(intake: IntakeByListener) -> Iterator[Metric]:

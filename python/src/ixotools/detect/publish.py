@@ -1,13 +1,21 @@
 """What the service publishes in the system database, under the service's
 root ("/oper/ixo/gl/"): each event as "output/events/eventid_N", the list
-"output/events/all", the statistics "stats" and "subscription_info"."""
+"output/events/all", the statistics "stats" and "subscription_info".
+
+Nothing the run publishes is lost to a database that fails for a while or
+goes away. A write that fails is kept (the newest record of each item) and
+written again at each statistics write, until it takes; a deleted or
+replaced database file is noticed there too (its device and inode against
+the file bound), and the connection is bound again, to the file now at the
+path, and this run's events are written into it with the list."""
 from __future__ import annotations
 
+import logging
 import re
 from collections import deque
 from typing import Any
 
-from ..platform import Database, PlatformError
+from ..platform import Database, PlatformError, database_file, failure_cause
 from .events import Event, event_record, events_short_record
 from .service_stats import ServiceStats
 from .trace_points import Tracer
@@ -16,11 +24,16 @@ ROOT = "/oper/ixo/gl/"
 EVENTS = "output/events"
 _EVENT_ITEM = re.compile(EVENTS + r"/eventid_([0-9]+)")
 
+_log = logging.getLogger(__name__)
+
+# An item to write again: its record type and record, or None to delete it.
+_Pending = tuple[str, dict[str, Any]] | None
+
 
 class Publisher:
     """Writes the service's records. A database that fails (locked, full,
-    gone) must not stop detection: the failure is traced and counted, and the
-    next write tries again."""
+    gone) must not stop detection: the failure is traced and counted by
+    cause, and the write is tried again."""
 
     def __init__(self, stats: ServiceStats, tracer: Tracer, root: str = ROOT, keep_events: int = 1000) -> None:
         self.stats = stats
@@ -28,43 +41,82 @@ class Publisher:
         self.root = root
         self.failures = 0       # writes (and opening the database) that failed
         self.read_failures = 0  # what restore() could not read of an earlier run
+        self.reopened = 0       # times the database file was found removed or replaced
+        self.writes = stats.database_writes
+        self.writes.also = tracer.error  # ixo/errors names the cause as the log does
         # The list names the newest events; older items are removed with it.
         self.events: deque[Event] = deque()
         self.keep_events = keep_events
         self._db: Database | None = None
+        self._pending: dict[str, _Pending] = {}  # by item name, in the order the writes failed
+        self._earlier_ids = 0  # events up to this id are earlier runs' (restored)
+        self._write_run_again = False  # the file was lost: this run's events go into the one bound next
+
+    @property
+    def unwritten(self) -> list[str]:
+        """The items whose latest write has not taken yet."""
+        return list(self._pending)
 
     def _database(self) -> Database | None:
         if self._db is None:
             try:
                 self._db = Database(self.root, create=True)
             except PlatformError as e:
-                self.failures += 1
-                self.tracer.platform_error(e, binding=True)
+                self._failed(e, binding=True)
         return self._db
 
-    def _set(self, name: str, type_name: str, record: dict[str, Any]) -> bool:
+    def _failed(self, error: PlatformError, binding: bool) -> None:
+        self.failures += 1
+        self.tracer.platform_error(error, binding=binding)
+        file = self._db.file if self._db is not None else _database_file()
+        self.writes.failed(failure_cause(error.code, file), error)
+
+    def _set(self, name: str, type_name: str, record: dict[str, Any], retry: bool = False) -> bool:
+        # A write tried again that fails keeps its place among the pending.
+        keep = self._pending.__setitem__ if retry else self._keep
         db = self._database()
         if db is None:
+            keep(name, (type_name, record))
             return False
         try:
             db.set(name, type_name, record)
             self.stats.records_written += 1
             self.stats.bytes_written += sum(item.length for item in db.list(name) if item.path == self.root + name)
-            return True
         except PlatformError as e:
-            self.failures += 1
-            self.tracer.platform_error(e, binding=False)
+            self._failed(e, binding=False)
+            keep(name, (type_name, record))
             return False
+        self._pending.pop(name, None)
+        self.writes.succeeded()
+        return True
 
     def _delete(self, name: str) -> None:
         db = self._database()
         if db is None:
+            self._keep(name, None)
             return
         try:
-            db.delete(name)
+            db.delete(name, missing_ok=True)  # a database bound again may not have it
         except PlatformError as e:
-            self.failures += 1
-            self.tracer.platform_error(e, binding=False)
+            self._failed(e, binding=False)
+            self._keep(name, None)
+            return
+        self._pending.pop(name, None)
+
+    def _keep(self, name: str, pending: _Pending) -> None:
+        # To the end: written again in the order of the latest writes, so the
+        # list follows the events it names.
+        self._pending.pop(name, None)
+        self._pending[name] = pending
+
+    def _write_pending(self) -> None:
+        for name, pending in list(self._pending.items()):
+            if name not in self._pending:
+                continue
+            if pending is None:
+                self._delete(name)
+            elif not self._set(name, *pending, retry=True):
+                return  # the rest would fail the same way; the next statistics write tries again
 
     def restore(self) -> int:
         """Takes over the events an earlier run left, so that a restart (even
@@ -76,6 +128,19 @@ class Publisher:
         db = self._database()
         if db is None:
             return 0
+        found = self._stored_events(db)
+        if found is None:
+            return 0
+        kept, listed, highest = found
+        self.events = self._trimmed(kept)
+        if [e.event_id for e in self.events] != listed:
+            self._set(f"{EVENTS}/all", "ixo_events_short", events_short_record(self.events))
+        self._earlier_ids = highest
+        return highest
+
+    def _stored_events(self, db: Database) -> tuple[list[Event], list[int], int] | None:
+        # The readable events in the database, the ids its list names and the
+        # highest id of either; None when they cannot be read.
         try:
             stored = set()
             for item in db.list(f"{EVENTS}/eventid_"):
@@ -84,17 +149,17 @@ class Publisher:
                     stored.add(int(number.group(1)))
             listed = self._listed(db)
             events = [listed[n] if n in listed else self._read_event(db, n) for n in sorted(stored)]
-            kept = deque(e for e in events if e is not None)
         except PlatformError as e:
             self.read_failures += 1
             self.tracer.platform_error(e, binding=False)
-            return 0
+            return None
+        return [e for e in events if e is not None], list(listed), max(stored | listed.keys(), default=0)
+
+    def _trimmed(self, events: list[Event]) -> deque[Event]:
+        kept = deque(events)
         while len(kept) > self.keep_events:
             self._delete(f"{EVENTS}/eventid_{kept.popleft().event_id}")
-        self.events = kept
-        if [e.event_id for e in kept] != list(listed):
-            self._set(f"{EVENTS}/all", "ixo_events_short", events_short_record(kept))
-        return max(stored | listed.keys(), default=0)
+        return kept
 
     def _listed(self, db: Database) -> dict[int, Event]:
         # The list as the earlier run left it; none when it is missing or unreadable.
@@ -123,12 +188,54 @@ class Publisher:
         self._set(f"{EVENTS}/all", "ixo_events_short", events_short_record(self.events))
 
     def statistics(self, record: dict[str, Any]) -> None:
+        """Also where the database is checked: bound again when its file was
+        removed or replaced, and the writes that failed before tried again."""
+        if self._db is not None and self._db.replaced():
+            self._let_go(self._db)
+        if self._write_run_again and (db := self._database()) is not None:
+            self._write_run_into(db)
+        self._write_pending()
         self._set("stats", "ixo_statistics", record)
+
+    def _let_go(self, old: Database) -> None:
+        self.reopened += 1
+        _log.warning("the database %s was removed or replaced while the service ran; it is bound again and this "
+                     "run's events are written into it", old.file)
+        self.tracer.error(f"database {old.file} removed or replaced: bound again, this run's events written again")
+        self._db = None
+        self._write_run_again = True
+        try:
+            old.close_replaced()  # before binding: the old file's write-ahead log must not reach the new one
+        except PlatformError as e:
+            self._failed(e, binding=False)
+
+    def _write_run_into(self, db: Database) -> None:
+        # The new file's own earlier events stay listed; this run's are written again, whole.
+        self._write_run_again = False
+        ours = [e for e in self.events if e.event_id > self._earlier_ids]
+        found = self._stored_events(db)
+        theirs = [e for e in found[0] if e.event_id <= self._earlier_ids] if found is not None else []
+        self.events = self._trimmed(sorted(theirs + ours, key=lambda e: e.event_id))
+        for event in self.events:
+            if event.event_id > self._earlier_ids:
+                self._keep(f"{EVENTS}/eventid_{event.event_id}", ("ixo_event_def", event_record(event)))
+        self._keep(f"{EVENTS}/all", ("ixo_events_short", events_short_record(self.events)))
 
     def subscriptions(self, record: dict[str, Any]) -> None:
         self._set("subscription_info", "ixo_subscription_info", record)
 
     def close(self) -> None:
+        """Tries the writes that failed once more (what still fails is in
+        unwritten, for the exit to report), then releases the database."""
+        self._write_pending()
         if self._db is not None:
             self._db.close()
             self._db = None
+
+
+def _database_file() -> str | None:
+    # Where a bind that failed was going, for its cause; None when even that is unknown.
+    try:
+        return database_file()
+    except PlatformError:
+        return None

@@ -45,7 +45,7 @@ class DetectionService(DriverEvents):
         self.detector = detector
         self.driver = Driver(engine, settings.rounds, self)
         self.driver.follow(detector)
-        self.stats = ServiceStats()
+        self.stats = ServiceStats(trace_writes=tracer.writes)
         self.tracer = tracer
         self.publisher = Publisher(self.stats, tracer, settings.root)
         self.subscriptions = Subscriptions()
@@ -159,6 +159,7 @@ class DetectionService(DriverEvents):
                 print(f"           {entry.name.leaf}: {entry.finding.explanation}", file=self.out)
 
     def _publish_state(self, state: int) -> None:
+        self.tracer.reopen_moved()
         self.engine_output.collect()
         self.stats.decode_errors = self.engine_output.undecodable
         collection_errors = 0

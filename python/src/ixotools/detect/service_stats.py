@@ -2,8 +2,10 @@
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
+
+from .write_failures import WriteFailures
 
 # Service states of the record's DetectorState.
 STOPPED = 1
@@ -44,6 +46,9 @@ class ServiceStats:
     round_seconds: float = 0.0     # time all rounds took, for the metrics
     last_message_ms: int = 0
     last_event_ms: int = 0
+    # Failed writes by cause, as they happen (the trace's are the Tracer's own, shared here).
+    database_writes: WriteFailures = field(default_factory=lambda: WriteFailures("database"))
+    trace_writes: WriteFailures = field(default_factory=lambda: WriteFailures("trace"))
 
     def record(self, state: int) -> dict[str, Any]:
         """The ixo_statistics record. The service reads a stream, not a

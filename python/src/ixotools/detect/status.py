@@ -53,7 +53,7 @@ class StatusLine:
                 if not self._compact_advice_given:
                     self._compact_advice_given = True
                     line += f" ({COMPACT_ADVICE})"
-        return line
+        return line + _failing_writes(s)
 
 
 def _refusals(by_reason: Counter[str]) -> str:
@@ -62,3 +62,9 @@ def _refusals(by_reason: Counter[str]) -> str:
         return "0 refusals"
     common = sorted(((n, r) for r, n in by_reason.items() if n), reverse=True)[:_REASONS_SHOWN]
     return f"{total} refusals ({', '.join(f'{n} {r}' for n, r in common)})"
+
+
+def _failing_writes(s: ServiceFigures) -> str:
+    # Only while they fail: a full disk shows in the line it happens in.
+    parts = [part for part in (s.database_writes.status(), s.trace_writes.status()) if part]
+    return "".join(f", {part}" for part in parts)

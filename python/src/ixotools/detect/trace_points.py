@@ -3,10 +3,12 @@ the trace display decodes (an identifier carries its buffer code, argument
 count and string-argument mask)."""
 from __future__ import annotations
 
+import logging
 from types import TracebackType
 from typing import Self
 
-from ..platform import PlatformError, TraceBuffer
+from ..platform import PlatformError, TraceBuffer, failure_cause
+from .write_failures import WriteFailures
 
 BASIC = "ixo/basic"
 ERRORS = "ixo/errors"
@@ -15,6 +17,8 @@ PYBASIC = "ixo/pybasic"
 PYERROR = "ixo/pyerror"
 PYDETAILS = "ixo/pydetails"
 INTERNAL = "ixo/internal"
+
+_log = logging.getLogger(__name__)
 
 INPUT_DATA = 0x100010001          # basic: "Inputdata:%u"
 EVENT_TEXT = 0x10100010002        # basic: "Event:%s"
@@ -35,17 +39,18 @@ _BUFFER_OF = {INPUT_DATA: BASIC, EVENT_TEXT: BASIC, ERROR_TEXT: ERRORS, BIND_FAI
 class Tracer:
     """Writes the service's trace records; buffers open on first use. A
     trace that cannot be written must not stop the service: the failure is
-    counted and the first one kept for the operator."""
+    counted by cause and the first one kept for the operator."""
 
     def __init__(self) -> None:
         self._buffers: dict[str, TraceBuffer] = {}
         self.failures = 0
         self.first_failure: str | None = None
+        self.writes = WriteFailures("trace")
 
     def write(self, identifier: int, *args: int | str) -> None:
         name = _BUFFER_OF[identifier]
+        buffer = self._buffers.get(name)
         try:
-            buffer = self._buffers.get(name)
             if buffer is None:
                 buffer = self._buffers[name] = TraceBuffer(name)
             buffer.write(identifier, *args)
@@ -53,6 +58,22 @@ class Tracer:
             self.failures += 1
             if self.first_failure is None:
                 self.first_failure = f"{name}: {e}"
+            self.writes.failed(failure_cause(e.code, buffer.file if buffer is not None else None), f"{name}: {e}")
+            return
+        self.writes.succeeded()
+
+    def reopen_moved(self) -> list[str]:
+        """Closes the buffers whose files were removed (with the trace
+        folder) or replaced, so that the next record makes them anew where
+        the display looks; their names, for the caller to say so."""
+        moved = [name for name, buffer in self._buffers.items() if buffer.moved()]
+        for name in moved:
+            self._buffers.pop(name).close()
+        if moved:
+            _log.warning("the trace buffers %s were removed or replaced while the service ran; they are made anew",
+                         ", ".join(moved))
+            self.error(f"trace buffers {', '.join(moved)} removed or replaced: made anew")
+        return moved
 
     def input(self, messages: int) -> None:
         self.write(INPUT_DATA, messages)

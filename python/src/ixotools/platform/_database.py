@@ -13,12 +13,14 @@ import os
 import threading
 import weakref
 from collections.abc import Iterator, Mapping
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from types import TracebackType
 from typing import Any, NamedTuple, Self
 
 from . import _native, _records
 from ._errors import PlatformError
+from ._file_identity import FileIdentity, file_identity, open_file_identities
+from ._location import database_file
 
 
 class Item(NamedTuple):
@@ -55,6 +57,9 @@ class Database:
             raise PlatformError(f"_quarn_bind {path}", rc)
         assert conn.value is not None
         self._conn: int | None = conn.value
+        # The file bound, as the layer resolved it: compared with what the path names later.
+        self.file = database_file()
+        self._identity: FileIdentity | None = file_identity(self.file) if self.file is not None else None
         self._pid = os.getpid()
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _unbind, self._lib, conn.value, self._pid)
@@ -72,6 +77,12 @@ class Database:
                 raise RuntimeError(f"the connection to {self.path} was bound in process {self._pid}; "
                                    "a child process binds its own")
             yield self._conn
+
+    def replaced(self) -> bool:
+        """Whether the file bound is no longer the one at its path (removed,
+        or another file put in its place): the connection writes on into a
+        file nobody reads, and only a new binding reaches the path's file."""
+        return self.file is not None and file_identity(self.file) != self._identity
 
     def set(self, name: str, type_name: str, record: Mapping[str, Any]) -> None:
         """Writes (creates or replaces) the item name with record, a dict in
@@ -103,13 +114,13 @@ class Database:
         finally:
             _native.c_free(buffer)
 
-    def delete(self, name: str) -> None:
+    def delete(self, name: str, missing_ok: bool = False) -> None:
         """Removes the item name; PlatformError QUARN_E_NOT_FOUND when there
-        is none."""
+        is none, unless missing_ok."""
         c_name = _native.c_text(name, "the item name")
         with self._bound() as conn:
             rc = int(self._lib.quarn_item_delete(conn, c_name))
-        if rc != 0:
+        if rc != 0 and not (missing_ok and rc & 0xFFFFFFFF == _native.QUARN_E_NOT_FOUND):
             raise PlatformError(f"quarn_item_delete {self.path}{name}", rc)
 
     def list(self, prefix: str = "") -> builtins.list[Item]:
@@ -150,6 +161,24 @@ class Database:
         rc = int(self._lib._quarn_unbind(conn))
         if rc != 0:
             raise PlatformError(f"_quarn_unbind {self.path}", rc)
+
+    def close_replaced(self) -> None:
+        """Closes a connection whose file was removed or replaced (see
+        replaced()), and removes the write-ahead log and its index that it
+        leaves at the path: they are the file's that went (this connection
+        holds them open), and a new binding would replay them into the file
+        now at the path. Files at those names that this process does not
+        hold open are another database's and stay."""
+        leftovers = []
+        if self.file is not None:
+            held = open_file_identities()
+            leftovers = [name for name in (self.file + "-wal", self.file + "-shm") if file_identity(name) in held]
+        try:
+            self.close()
+        finally:
+            for name in leftovers:
+                with suppress(FileNotFoundError):
+                    os.unlink(name)
 
     def __enter__(self) -> Self:
         return self

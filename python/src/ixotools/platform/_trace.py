@@ -6,10 +6,17 @@ count and which arguments are strings come from its identifier (bits 32 to 39
 and 40 to 47); arguments that do not match raise ValueError before anything
 is written. Integers are 64-bit words (a negative one in two's complement);
 strings are UTF-8 and cut by the trace library past its record limit.
-Calls on one buffer from several threads take turns."""
+Calls on one buffer from several threads take turns.
+
+The library maps the buffer's file and keeps no name of it, so the file is
+found among the process's mappings (/proc/self/maps) right after opening:
+its path and its device and inode, for moved() to compare with what the
+path names later. Where the mappings cannot be read, moved() cannot tell
+and says False."""
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 import weakref
 from types import TracebackType
@@ -17,8 +24,32 @@ from typing import Self
 
 from . import _native
 from ._errors import PlatformError
+from ._file_identity import FileIdentity, file_identity
 
 _MASK64 = (1 << 64) - 1
+
+
+def _mapped_file(name: str) -> tuple[str, FileIdentity] | None:
+    # A shared mapping of a file whose path ends in the buffer's name and is
+    # still there ("(deleted)" marks one removed since).
+    try:
+        with open("/proc/self/maps") as maps:
+            lines = maps.readlines()
+    except OSError:
+        return None
+    ending = "/" + name
+    for line in lines:
+        fields = line.split(maxsplit=5)
+        if len(fields) < 6 or fields[1][3:4] != "s":
+            continue
+        path = fields[5].rstrip("\n")
+        if not path.endswith(ending):
+            continue
+        major, minor = (int(part, 16) for part in fields[3].split(":"))
+        identity = (os.makedev(major, minor), int(fields[4]))
+        if file_identity(path) == identity:
+            return path, identity
+    return None
 
 
 def _close(lib: ctypes.CDLL, handle: int) -> None:
@@ -72,12 +103,24 @@ class TraceBuffer:
             raise PlatformError(f"mirtel_open {name}", rc)
         assert handle.value is not None
         self._handle: int | None = handle.value
+        self._file = _mapped_file(name)
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _close, self._lib, handle.value)
 
     def __repr__(self) -> str:
         state = "" if self._handle is not None else ", closed"
         return f"TraceBuffer({self.name!r}{state})"
+
+    @property
+    def file(self) -> str | None:
+        """The buffer's file as it was opened, when the mappings say it."""
+        return self._file[0] if self._file is not None else None
+
+    def moved(self) -> bool:
+        """Whether the file opened is no longer the one at its path (removed
+        with its folder, or replaced): records written go where no display
+        finds them, and only opening the buffer again makes its file anew."""
+        return self._file is not None and file_identity(self._file[0]) != self._file[1]
 
     def write(self, identifier: int, *args: int | str) -> None:
         """Writes one record of the trace point identifier with its arguments."""
