@@ -29,6 +29,7 @@ from ..settings import (
 )
 from ..tap import TapFormatError, read_blocks
 from ..telemetry_header import Header
+from .clock_notes import summary_text
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
 from .line_limiter import LineLimiter
@@ -256,11 +257,12 @@ def _serve(args: argparse.Namespace) -> int:
         service = DetectionService(engine, ServiceSettings(rounds=args.rounds, root=args.root), detector, tracer,
                                    engine_output, out=None if args.quiet else sys.stdout)
         intake_figures = intake.by_listener if intake is not None else None
-        service.status = None if args.quiet else StatusLine(service.stats, intake_figures)
+        service.status = None if args.quiet else StatusLine(service.stats, intake_figures, gate=service.gate)
         if args.metrics is not None:
             try:
                 metrics = served.enter_context(MetricsServer(args.metrics,
-                                                             FiguresCollector(service.stats, intake_figures)))
+                                                             FiguresCollector(service.stats, intake_figures,
+                                                                              service.gate)))
             except OSError as e:
                 _log.error("%s", e)
                 return 1
@@ -295,10 +297,9 @@ def _serve(args: argparse.Namespace) -> int:
             raise
         finally:
             service.finish()
-        s, gate = service.stats, service.gate
+        s = service.stats
         # The statistics record has no field for timestamps off the clock.
-        off_clock = (f", {gate.outliers} timestamps far from the round clock ({gate.dropped} messages dropped, "
-                     f"{gate.moves} clock moves)" if gate.outliers or gate.dropped else "")
+        off_clock = summary_text(service.gate)
         print(f"ixo-detect: {s.messages} messages ({s.bytes_received} bytes), {s.rounds} rounds, "
               f"{len(engine.snapshot())} features, {len(service.events)} events{off_clock}")
         for problem, count in (("database writes failed", service.publisher.failures),

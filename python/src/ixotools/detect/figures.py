@@ -26,6 +26,21 @@ class ServiceFigures(Protocol):
     def round_seconds(self) -> float: ...  # all rounds together
 
 
+class GateFigures(Protocol):
+    """What the timestamp gate counts (TimestampGate)."""
+
+    @property
+    def held(self) -> int: ...  # every message held, before the clock started too
+    @property
+    def holding(self) -> int: ...  # held now
+    @property
+    def dropped(self) -> int: ...  # held and never agreed with
+    @property
+    def moves(self) -> int: ...
+
+    def held_offset_ms(self) -> int | None: ...
+
+
 class IntakeFigures(Protocol):
     """What the network intake counts (IntakeCounters), for the listeners
     that share them."""

@@ -19,13 +19,15 @@ from prometheus_client import CollectorRegistry, start_http_server
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
-from .figures import IntakeByListener, ServiceFigures
+from .figures import GateFigures, IntakeByListener, ServiceFigures
 
 
 class FiguresCollector(Collector):
-    def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None) -> None:
+    def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
+                 gate: GateFigures | None = None) -> None:
         self.service = service
         self.intake = intake
+        self.gate = gate
 
     def collect(self) -> Iterator[Metric]:
         s = self.service
@@ -40,6 +42,21 @@ class FiguresCollector(Collector):
                                   count_value=s.rounds, sum_value=s.round_seconds)
         if self.intake is not None:
             yield from _intake_metrics(self.intake)
+        if self.gate is not None:
+            yield from _gate_metrics(self.gate)
+
+
+def _gate_metrics(gate: GateFigures) -> Iterator[Metric]:
+    yield CounterMetricFamily("ixo_messages_held", "Messages held for a timestamp far from the round clock "
+                              "(or before it started)", gate.held)
+    yield GaugeMetricFamily("ixo_messages_holding", "Messages held now, until later ones agree", gate.holding)
+    yield CounterMetricFamily("ixo_messages_dropped_off_clock", "Held messages that no later one agreed with",
+                              gate.dropped)
+    yield CounterMetricFamily("ixo_clock_moves", "Times the round clock followed a device clock that was set",
+                              gate.moves)
+    offset = gate.held_offset_ms()
+    yield GaugeMetricFamily("ixo_held_offset_seconds", "How far the newest held message lies from the round "
+                            "clock (0 when none is held)", 0.0 if offset is None else offset / 1000)
 
 
 def _intake_metrics(intake: IntakeByListener) -> Iterator[Metric]:

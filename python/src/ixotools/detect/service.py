@@ -16,6 +16,7 @@ from ..round_clock import TimestampGate
 from ..tap import Block
 from ..telemetry_header import Header
 from ..timetext import utc_text
+from .clock_notes import ClockNotes
 from .engine_output import EngineOutput
 from .events import Event, FeatureName, group_findings, make_event
 from .publish import Publisher
@@ -59,6 +60,7 @@ class DetectionService(DriverEvents):
         # a stream.
         self.intake_totals: Callable[[], IntakeCounters] | None = None
         self._wall_lag_ms: int | None = None  # wall clock minus the newest message's timestamp, when live
+        self.clock_notes = ClockNotes(self.driver.gate, tracer, settings.rounds.clock is ClockMode.WALL)
 
     @property
     def gate(self) -> TimestampGate[tuple[bytes, Header]]:
@@ -105,19 +107,17 @@ class DetectionService(DriverEvents):
             self.tracer.detail(f"new sensor path {header.encoding_path}")
 
     def message_held(self, header: Header, clock_ms: int) -> None:
-        if clock_ms:
-            self.tracer.info(f"held a message dated {utc_text(header.msg_timestamp)}, "
-                             f"{abs(header.msg_timestamp - clock_ms) // 1000} s off the round clock at "
-                             f"{utc_text(clock_ms)}: {header.encoding_path}")
+        self.clock_notes.held(header, clock_ms)
 
     def message_dropped(self, header: Header) -> None:
-        self.tracer.info(f"dropped a held message dated {utc_text(header.msg_timestamp)}, no later one agreeing: "
-                         f"{header.encoding_path}")
+        self.clock_notes.dropped(header)
+
+    def clock_started(self, at_ms: int, messages: int) -> None:
+        self.clock_notes.started(at_ms, messages)
 
     def clock_moved(self, from_ms: int, to_ms: int, messages: int) -> None:
         self.detector.clock_was_set()
-        self.tracer.info(f"device clock set: the round clock moves from {utc_text(from_ms)} to "
-                         f"{utc_text(to_ms)}, where {messages} messages agree")
+        self.clock_notes.moved(from_ms, to_ms, messages)
 
     def round_closed(self, closed: Round) -> None:
         # The engine's new round and vacuum are the driver's, done before it

@@ -12,7 +12,8 @@ from collections import Counter
 from collections.abc import Callable
 
 from ..intake.admission import COMPACT_ADVICE
-from .figures import IntakeByListener, ServiceFigures
+from ..timetext import duration_text
+from .figures import GateFigures, IntakeByListener, ServiceFigures
 
 _log = logging.getLogger(__name__)
 
@@ -22,8 +23,9 @@ _REASONS_SHOWN = 3
 
 class StatusLine:
     def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic, gate: GateFigures | None = None) -> None:
         self.service = service
+        self.gate = gate
         self.intake = intake
         self.clock = clock
         self._since = clock()
@@ -42,6 +44,8 @@ class StatusLine:
         rate = (s.messages - self._messages) / elapsed if elapsed > 0 else 0.0
         self._since, self._messages = now, s.messages
         line = f"round {s.rounds}: {rate:.0f} messages/s, {s.features} features, {s.events} events"
+        if self.gate is not None:
+            line += _held(self.gate)
         if self.intake is not None:
             by_reason: Counter[str] = Counter()
             for figures in self.intake.values():
@@ -62,3 +66,13 @@ def _refusals(by_reason: Counter[str]) -> str:
         return "0 refusals"
     common = sorted(((n, r) for r, n in by_reason.items() if n), reverse=True)[:_REASONS_SHOWN]
     return f"{total} refusals ({', '.join(f'{n} {r}' for n, r in common)})"
+
+
+def _held(gate: GateFigures) -> str:
+    """Messages the timestamp gate holds now, and how far off the newest is,
+    and those it dropped; nothing while it held none."""
+    if not gate.holding and not gate.dropped:
+        return ""
+    offset = gate.held_offset_ms()
+    far = f" ({duration_text(offset)} off the clock)" if gate.holding and offset is not None else ""
+    return f", {gate.holding} held{far}, {gate.dropped} dropped off the clock"
