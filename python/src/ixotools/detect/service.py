@@ -4,6 +4,7 @@ service publishes: events, statistics and subscriptions in
 the system database, and trace records for the operators' trace display."""
 from __future__ import annotations
 
+import logging
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
@@ -25,6 +26,8 @@ from .service_stats import RUNNING, STOPPED, ServiceStats
 from .status import StatusLine
 from .subscriptions import Subscriptions
 from .trace_points import Tracer
+
+_log = logging.getLogger(__name__)
 
 
 @dataclass(frozen=True)
@@ -49,7 +52,8 @@ class DetectionService(DriverEvents):
         self.stats = ServiceStats()
         self.tracer = tracer
         self.publisher = Publisher(self.stats, tracer, settings.root)
-        self.subscriptions = Subscriptions()
+        # A path silent past the feature timeout has no features left to show for it.
+        self.subscriptions = Subscriptions(forget_after_ms=engine.settings.get("feature_timeout", 0))
         self.events: list[Event] = []  # this run's
         self.last_event_id = 0
         self.engine_output = engine_output
@@ -60,6 +64,7 @@ class DetectionService(DriverEvents):
         # a stream.
         self.intake_totals: Callable[[], IntakeCounters] | None = None
         self._wall_lag_ms: int | None = None  # wall clock minus the newest message's timestamp, when live
+        self._subscriptions_full_said = False
         self.clock_notes = ClockNotes(self.driver.gate, tracer, settings.rounds.clock is ClockMode.WALL)
 
     @property
@@ -173,4 +178,15 @@ class DetectionService(DriverEvents):
         record = self.stats.record(state)
         record["InputStats"]["TotalCollectionErrors"] = min(collection_errors, 0xFFFFFFFF)
         self.publisher.statistics(record)
-        self.publisher.subscriptions(self.subscriptions.record())
+        self._publish_subscriptions()
+
+    def _publish_subscriptions(self) -> None:
+        view = self.subscriptions
+        evicted = view.evicted
+        self.publisher.subscriptions(view.record())
+        if evicted and not self._subscriptions_full_said:
+            self._subscriptions_full_said = True
+            text = (f"more than {view.max_paths} encoding paths sent data: the subscription view keeps the "
+                    f"{view.max_paths} that sent last and forgets the longest silent")
+            self.tracer.error(text)
+            _log.warning("%s", text)

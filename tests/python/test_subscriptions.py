@@ -1,0 +1,84 @@
+"""The service's subscription view stays bounded whatever a peer names: a
+path silent past its bound is forgotten, and at most so many paths are kept,
+the longest silent going first; over the real service, 100,000 distinct paths
+leave a record of the bounded size."""
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import build, tool_command
+from ixotools.detect.subscriptions import MAX_PATHS, Subscriptions
+from ixotools.tap import write_block
+from ixotools.telemetry_messages import leaf, message, row
+
+T = 1_700_000_000_000
+CADENCE = 10_000
+
+
+def sending(view, path, count, start=T, cadence=CADENCE):
+    for n in range(count):
+        view.observe(path, start + n * cadence)
+    return start + (count - 1) * cadence
+
+
+SILENCES = {
+    # (feature timeout, silence of a path sending every 10 s, kept)
+    "missed but not yet forgotten": (0, 10 * CADENCE, True),
+    "past ten cadences": (0, 10 * CADENCE + 1, False),
+    "the feature timeout is longer": (120_000, 10 * CADENCE + 1, True),
+    "past the feature timeout too": (120_000, 120_001, False),
+}
+
+
+@pytest.mark.parametrize("timeout, silence, kept", SILENCES.values(), ids=SILENCES.keys())
+def test_a_silent_path_is_forgotten_after_its_bound(timeout, silence, kept):
+    view = Subscriptions(forget_after_ms=timeout)
+    last = sending(view, "quiet", 5)
+    view.observe("busy", last + silence)
+    groups = [g["SensorGroupName"] for g in view.record()["SensorGroups"]]
+    assert groups == (["quiet", "busy"] if kept else ["busy"])
+    assert view.forgotten == (0 if kept else 1)
+    if not kept:  # it comes back as new, under a new subscription id
+        assert view.observe("quiet", last + silence) and view.record()["SensorGroups"][-1]["SensorPaths"][0][
+            "SubscriptionId"] == 3
+
+
+def test_at_most_so_many_paths_are_kept_and_the_longest_silent_go_first():
+    view = Subscriptions(max_paths=3)
+    for n, path in enumerate(["a", "b", "c", "a", "d", "e"]):
+        view.observe(path, T + n)
+    # "b" and "c" had been silent longest when "d" and "e" came; "a" had sent again.
+    assert [g["SensorGroupName"] for g in view.record()["SensorGroups"]] == ["a", "d", "e"]
+    assert view.evicted == 2 and len(view) == 3
+
+
+def test_a_hundred_thousand_distinct_paths_keep_the_view_bounded():
+    view = Subscriptions()
+    for n in range(100_000):
+        view.observe(f"junk:{n}", T + n)
+    record = view.record()
+    assert len(record["SensorGroups"]) == len(view) == MAX_PATHS
+    assert view.evicted == 100_000 - MAX_PATHS
+    assert record["SensorGroups"][-1]["SensorGroupName"] == "junk:99999"
+
+
+def test_over_the_service_distinct_paths_leave_a_bounded_subscription_record(tmp_path):
+    recording = tmp_path / "paths.tap"
+    paths = 20_000
+    with open(recording, "wb") as out:
+        for n in range(paths):
+            write_block(out, message(f"junk:{n}", [row({"if": "eth0"}, [leaf("packets", n)])],
+                                     msg_timestamp=T + n, node_id_str="router-a").SerializeToString())
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_STATE_HOME", "LC_ALL", "LANG")}
+    env.update(QUARN_DB=str(tmp_path / "quarn.db"), MIRTEL_DIR=str(tmp_path / "traces"), TZ="UTC",
+               IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
+    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--cadence", "1", "--quiet"], env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert f"more than {MAX_PATHS} encoding paths sent data" in r.stderr
+    shown = subprocess.run([str(build / "bin" / "ixo_show_stats"), "subscription", "details"], env=env,
+                           capture_output=True, text=True, timeout=60, check=True).stdout
+    assert f"junk:{paths - 1}" in shown and "junk:0\n" not in shown
+    assert len(set(re.findall(r"junk:\d+", shown))) == MAX_PATHS
