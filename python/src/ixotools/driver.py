@@ -176,6 +176,14 @@ class Driver:
         for _, dropped in self.gate.close():
             self.events.message_dropped(dropped)
 
+    def clear_features(self) -> None:
+        """Clears the engine's store; the caller's state then realigns as
+        after a vacuum that removed every feature."""
+        removed = self.engine.feature_count()
+        self.engine.clear_features()
+        for state in self._state:
+            state.realign(bytearray(removed))
+
     def _close_rounds(self, ticks: list[int], now_ms: int, skipped: int) -> None:
         """skipped: the clock's count of skipped ticks before it gave these."""
         for tick_ms in ticks:

@@ -41,6 +41,21 @@ class GateFigures(Protocol):
     def held_offset_ms(self) -> int | None: ...
 
 
+class CapFigures(Protocol):
+    """What the service knows of the engine's caps (PathCaps)."""
+
+    @property
+    def off(self) -> Mapping[str, int]: ...  # the paths switched off now
+    @property
+    def switched_off(self) -> int: ...  # ever
+    @property
+    def reenabled(self) -> int: ...
+    @property
+    def at_cap(self) -> bool: ...
+    @property
+    def cap_reached(self) -> int: ...
+
+
 class IntakeFigures(Protocol):
     """What the network intake counts (IntakeCounters), for the listeners
     that share them."""

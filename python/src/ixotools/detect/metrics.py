@@ -19,15 +19,16 @@ from prometheus_client import CollectorRegistry, start_http_server
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
-from .figures import GateFigures, IntakeByListener, ServiceFigures
+from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
 
 
 class FiguresCollector(Collector):
     def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
-                 gate: GateFigures | None = None) -> None:
+                 gate: GateFigures | None = None, caps: CapFigures | None = None) -> None:
         self.service = service
         self.intake = intake
         self.gate = gate
+        self.caps = caps
 
     def collect(self) -> Iterator[Metric]:
         s = self.service
@@ -44,6 +45,19 @@ class FiguresCollector(Collector):
             yield from _intake_metrics(self.intake)
         if self.gate is not None:
             yield from _gate_metrics(self.gate)
+        if self.caps is not None:
+            yield from _cap_metrics(self.caps)
+
+
+def _cap_metrics(caps: CapFigures) -> Iterator[Metric]:
+    yield GaugeMetricFamily("ixo_paths_switched_off", "Encoding paths the engine ignores now, having reached "
+                            "max_features_per_path", len(caps.off))
+    yield CounterMetricFamily("ixo_paths_switched_off_total", "Encoding paths the engine switched off",
+                              caps.switched_off)
+    yield CounterMetricFamily("ixo_paths_reenabled", "Times the store was cleared to switch paths on again",
+                              caps.reenabled)
+    yield GaugeMetricFamily("ixo_feature_cap_reached", "1 while the engine holds max_features and drops new "
+                            "features", int(caps.at_cap))
 
 
 def _gate_metrics(gate: GateFigures) -> Iterator[Metric]:

@@ -20,6 +20,7 @@ from ..timetext import utc_text
 from .clock_notes import ClockNotes
 from .engine_output import EngineOutput
 from .events import Event, FeatureName, group_findings, make_event
+from .path_caps import PathCaps
 from .publish import Publisher
 from .round_detectors import RoundDetector
 from .service_stats import RUNNING, STOPPED, ServiceStats
@@ -36,6 +37,7 @@ class ServiceSettings:
     stats_every: int = 1           # rounds between statistics updates
     input_trace_every: int = 1000  # messages between input trace records
     root: str = "/oper/ixo/gl/"
+    reenable_paths_after_ms: int = 0  # a switched-off path makes the store clear after this long; 0 never
 
 
 class DetectionService(DriverEvents):
@@ -65,6 +67,7 @@ class DetectionService(DriverEvents):
         self.intake_totals: Callable[[], IntakeCounters] | None = None
         self._wall_lag_ms: int | None = None  # wall clock minus the newest message's timestamp, when live
         self._subscriptions_full_said = False
+        self.path_caps = PathCaps(engine, tracer, settings.reenable_paths_after_ms)
         self.clock_notes = ClockNotes(self.driver.gate, tracer, settings.rounds.clock is ClockMode.WALL)
 
     @property
@@ -132,11 +135,20 @@ class DetectionService(DriverEvents):
         findings = self.detector.findings(closed)
         for entries in group_findings(findings, self._name):
             self._publish_event(make_event(self.last_event_id + 1, entries))
+        caps = self.path_caps
+        expired = caps.expired_since() if closed.removed else 0
+        if closed.mask is not None:
+            caps.after_vacuum(closed.tick_ms)
+        switched_off = f", {closed.removed - expired} with switched-off paths" if closed.removed > expired else ""
         self.tracer.detail(f"round {closed.number} at {utc_text(closed.tick_ms)}: {len(closed.snapshot)} features, "
-                           f"{closed.removed} expired, {len(findings)} findings")
+                           f"{expired} expired{switched_off}, {len(findings)} findings")
         self.stats.features = len(closed.snapshot)
+        caps.after_round(self.stats.features)
         if closed.number % self.settings.stats_every == 0:
             self._publish_state(RUNNING)
+        if caps.reenable_due(closed.tick_ms):
+            self.driver.clear_features()
+            caps.reenabled_by_clearing()
         self.stats.round_seconds += time.monotonic() - started
         if self.status is not None:
             self.status.round_closed()

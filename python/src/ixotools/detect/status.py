@@ -13,7 +13,7 @@ from collections.abc import Callable
 
 from ..intake.admission import COMPACT_ADVICE
 from ..timetext import duration_text
-from .figures import GateFigures, IntakeByListener, ServiceFigures
+from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
 
 _log = logging.getLogger(__name__)
 
@@ -23,9 +23,11 @@ _REASONS_SHOWN = 3
 
 class StatusLine:
     def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
-                 clock: Callable[[], float] = time.monotonic, gate: GateFigures | None = None) -> None:
+                 clock: Callable[[], float] = time.monotonic, gate: GateFigures | None = None,
+                 caps: CapFigures | None = None) -> None:
         self.service = service
         self.gate = gate
+        self.caps = caps
         self.intake = intake
         self.clock = clock
         self._since = clock()
@@ -46,6 +48,8 @@ class StatusLine:
         line = f"round {s.rounds}: {rate:.0f} messages/s, {s.features} features, {s.events} events"
         if self.gate is not None:
             line += _held(self.gate)
+        if self.caps is not None:
+            line += _caps(self.caps)
         if self.intake is not None:
             by_reason: Counter[str] = Counter()
             for figures in self.intake.values():
@@ -76,3 +80,9 @@ def _held(gate: GateFigures) -> str:
     offset = gate.held_offset_ms()
     far = f" ({duration_text(offset)} off the clock)" if gate.holding and offset is not None else ""
     return f", {gate.holding} held{far}, {gate.dropped} dropped off the clock"
+
+
+def _caps(caps: CapFigures) -> str:
+    """The engine's caps reached: nothing while none is."""
+    off = f", {len(caps.off)} path{'s' if len(caps.off) != 1 else ''} switched off" if caps.off else ""
+    return off + (", feature cap reached" if caps.at_cap else "")
