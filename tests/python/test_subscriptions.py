@@ -82,3 +82,54 @@ def test_over_the_service_distinct_paths_leave_a_bounded_subscription_record(tmp
                            capture_output=True, text=True, timeout=60, check=True).stdout
     assert f"junk:{paths - 1}" in shown and "junk:0\n" not in shown
     assert len(set(re.findall(r"junk:\d+", shown))) == MAX_PATHS
+
+
+REAL_PATH = "demo:interfaces"
+INTERFACES = 4
+JUNK_KEYS = 100_000
+
+
+def interface_flood_recording(path):
+    """Forty rounds of four real interfaces on one path; in rounds 5 and 6
+    junk keys flood the same path (far past a cap of 200), then stop."""
+    with open(path, "wb") as out:
+        for tick in range(40):
+            stamp = T + tick * CADENCE
+            rows = [row({"if": f"eth{i}"}, [leaf("packets", 1000 * tick + i)]) for i in range(INTERFACES)]
+            write_block(out, message(REAL_PATH, rows, msg_timestamp=stamp, node_id_str="router-a")
+                        .SerializeToString())
+            if tick in (5, 6):
+                for part in range(5):
+                    junk = [row({"if": f"junk{tick}-{part}-{k}"}, [leaf("packets", k)])
+                            for k in range(JUNK_KEYS // 10)]
+                    write_block(out, message(REAL_PATH, junk, msg_timestamp=stamp + 1 + part,
+                                             node_id_str="router-a").SerializeToString())
+
+
+@pytest.mark.parametrize("reenable, features", [([], 0), (["--reenable-paths-after", "60"], INTERFACES)],
+                         ids=["switched off for good", "switched on again after the flood"])
+def test_a_flood_of_junk_keys_switches_the_real_path_off_and_says_so(tmp_path, reenable, features):
+    recording = tmp_path / "flood.tap"
+    interface_flood_recording(recording)
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_STATE_HOME", "LC_ALL", "LANG")}
+    env.update(QUARN_DB=str(tmp_path / "quarn.db"), MIRTEL_DIR=str(tmp_path / "traces"), TZ="UTC",
+               IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
+    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--cadence", "10", "--vacuum-every", "1",
+                        "--configure", "max_features_per_path=200", *reenable], env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    warning = f"encoding path {REAL_PATH} switched off: it reached 200 features"
+    assert r.stderr.count(warning) == 1, r.stderr  # said once, not at every vacuum
+    errors = subprocess.run([str(build / "bin" / "ixo_show_trace"), "-E"], env=env, capture_output=True,
+                            text=True, timeout=60, check=True).stdout
+    assert warning in errors
+    details = subprocess.run([str(build / "bin" / "ixo_show_trace"), "-G"], env=env, capture_output=True,
+                             text=True, timeout=60, check=True).stdout
+    assert re.search(r"0 expired, \d+ with switched-off paths", details), details
+    status = [line for line in r.stderr.splitlines() if re.search(r"round \d+: ", line)]
+    assert ", 1 path switched off" in status[7]  # round 8, after the flood
+    # The last round's line, and the summary's features: the real path is back
+    # only when switched on again.
+    assert (", 1 path switched off" in status[-1]) == (not reenable)
+    assert re.search(rf"ixo-detect: \d+ messages \(\d+ bytes\), \d+ rounds, {features} features", r.stdout), r.stdout
+    assert ("switched-off encoding paths on again after 60 s" in r.stderr) == bool(reenable)
