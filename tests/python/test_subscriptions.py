@@ -4,11 +4,15 @@ the longest silent going first; over the real service, 100,000 distinct paths
 leave a record of the bounded size."""
 import os
 import re
+import socket
 import subprocess
+import urllib.request
 
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import build, tool_command
+from intake_harness import frame
 from ixotools.detect.subscriptions import MAX_PATHS, Subscriptions
 from ixotools.tap import write_block
 from ixotools.telemetry_messages import leaf, message, row
@@ -133,3 +137,41 @@ def test_a_flood_of_junk_keys_switches_the_real_path_off_and_says_so(tmp_path, r
     assert (", 1 path switched off" in status[-1]) == (not reenable)
     assert re.search(rf"ixo-detect: \d+ messages \(\d+ bytes\), \d+ rounds, {features} features", r.stdout), r.stdout
     assert ("switched-off encoding paths on again after 60 s" in r.stderr) == bool(reenable)
+
+
+def test_live_the_metrics_show_the_switched_off_path_and_the_held_messages(tmp_path):
+    from test_detect_live import LiveService, service_env  # the live service's harness
+
+    recording = tmp_path / "flood.tap"
+    interface_flood_recording(recording)
+    service = LiveService(service_env(tmp_path / "live"), "--metrics", "127.0.0.1:0", "--clock", "telemetry",
+                          "--cadence", "10", "--vacuum-every", "1", "--configure", "max_features_per_path=200")
+    try:
+        said = next((line for line in service.said if "metrics on " in line), None) or service.wait_for("metrics on ")
+        url = said.split("metrics on ", 1)[1].strip()
+        before = scraped(url)
+        r = subprocess.run([*tool_command("ixo-send"), str(recording), service.urls["tcp"]], capture_output=True,
+                           text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        service.wait_for(f"encoding path {REAL_PATH} switched off")
+        with socket.create_connection(("127.0.0.1", int(service.urls["tcp"].rsplit(":", 1)[1]))) as conn:
+            late = T + 40 * CADENCE + 365 * 86_400_000  # a year ahead of the round clock
+            conn.sendall(frame(message(REAL_PATH, [row({"if": "eth0"}, [leaf("packets", 1)])], msg_timestamp=late,
+                                       node_id_str="router-a").SerializeToString()))
+            service.wait_for("held a message dated")
+        after = scraped(url)
+        status, _ = service.stop()
+    finally:
+        service.kill()
+    assert status == 0, "".join(service.said)
+    assert (before["ixo_paths_switched_off"], before["ixo_messages_holding"]) == (0, 0)
+    assert after["ixo_paths_switched_off"] == after["ixo_paths_switched_off_total"] == 1
+    assert after["ixo_messages_holding"] == 1 and after["ixo_messages_held_total"] >= 1
+    assert after["ixo_held_offset_seconds"] > 364 * 86_400
+    assert after["ixo_feature_cap_reached"] == 0
+
+
+def scraped(url):
+    with urllib.request.urlopen(url, timeout=10) as response:
+        text = response.read().decode()
+    return {s.name: s.value for family in text_string_to_metric_families(text) for s in family.samples}
