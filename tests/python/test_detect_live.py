@@ -342,6 +342,5 @@ def test_a_device_years_off_sending_sparsely_is_detected_on_the_wall_clock(live)
     service.wait_for("the device closed the connection")
     status, out = service.stop()
     assert status == 0, "".join(service.said)
-    assert re.search(r"ixo-detect: 5 messages \(\d+ bytes\), \d+ rounds, 1 features, 0 events, "
-                     r"2 messages held for their timestamps \(2 before the round clock started\), "
-                     r"0 dropped with no later one agreeing\n", out), out
+    # All taken: the two held until the third agreed were not dropped.
+    assert re.search(r"ixo-detect: 5 messages \(\d+ bytes\), \d+ rounds, 1 features, 0 events\n", out), out

@@ -3,6 +3,7 @@ cadence, a timestamp far from the clock held until later ones agree, and the
 clock following a run of agreeing messages (a clock that was really set)."""
 import pytest
 
+from ixotools.detect.clock_notes import summary_text
 from ixotools.round_clock import RoundClock, TimestampGate, Verdict
 
 C = 30_000                      # cadence
@@ -132,7 +133,7 @@ def test_on_the_wall_clock_the_gate_weighs_timestamps_against_it(arrivals, verdi
     out, gate = run_live(arrivals)
     assert out == verdicts
     assert (gate.dropped, gate.moves, gate.holding) == (dropped, 0, 0)
-    assert gate.held == verdicts.count(Verdict.HELD)
+    assert gate.held == dropped  # the run that started the clock waited as any stream's first messages do
     assert gate.wall_offset_ms == wall_offset  # the clock's distance from the wall clock where it started
 
 
@@ -151,3 +152,25 @@ def test_the_offset_of_what_is_held_is_measured_from_the_clock():
     assert gate.held_offset_ms() is None
     gate.admit(T + YEARS, T + YEARS)
     assert gate.held_offset_ms() == YEARS - 20_000 and gate.holding == 1
+
+
+SUMMARIES = {
+    "a clean start says nothing": (steady(T, 5), ""),
+    # Sparse timestamps from a recording: none agree, all six are lost.
+    "none agreed": ([T + n * SPARSE for n in range(6)],
+                    (", 6 messages held for their timestamps (6 before the round clock started), "
+                     "6 dropped with no later one agreeing")),
+    "one outlier": ([*steady(T, 3), T + YEARS, T + 30_000],
+                    (", 1 message held for their timestamps (1 far from the running round clock), "
+                     "1 dropped with no later one agreeing")),
+    "a clock set": ([*steady(T, 3), *steady(T + YEARS, 3)],
+                    (", 2 messages held for their timestamps (2 far from the running round clock), "
+                     "0 dropped with no later one agreeing, 1 clock move")),
+}
+
+
+@pytest.mark.parametrize("stamps, text", SUMMARIES.values(), ids=SUMMARIES.keys())
+def test_the_exit_summary_says_what_was_held_and_lost(stamps, text):
+    _, gate = run(stamps)
+    gate.close()
+    assert summary_text(gate) == text

@@ -101,7 +101,9 @@ class TimestampGate(Generic[T]):
         self.outliers = 0     # messages held because their timestamp lay far from the running clock
         self.dropped = 0      # held messages that no later message agreed with
         self.moves = 0        # times the running clock followed a run to a new time
-        self.held = 0         # messages ever held (the last of a run that agreed is not), before the clock started too
+        # Messages ever held (the last of a run that agreed is not), before
+        # the clock started too, less the first run that started it.
+        self.held = 0
         self.held_before_start = 0
         # The clock's time minus the wall clock's when it last started or
         # moved; None without a wall clock.
@@ -166,6 +168,10 @@ class TimestampGate(Generic[T]):
         verdict = Verdict.MOVED if self.now_ms else Verdict.STARTED
         if verdict is Verdict.MOVED:
             self.moves += 1
+        else:
+            # They waited as every stream's first messages wait: no message kept back.
+            self.held -= len(self._run) - 1
+            self.held_before_start -= len(self._run) - 1
         newest = max(self._run, key=lambda held: held[0])
         self._set_clock(newest[0], newest[1])
         items = [held for _, _, held in self._run]

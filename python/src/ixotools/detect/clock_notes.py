@@ -77,8 +77,9 @@ class ClockNotes:
 
 def summary_text(gate: TimestampGate[tuple[bytes, Header]]) -> str:
     """The exit summary's part on the gate: what was held, and for what
-    reason, and what of it never reached the engine; empty when nothing was held."""
-    if not gate.held:
+    reason, and what of it never reached the engine. Empty when only the
+    first messages waited for the clock to start, as every stream's do."""
+    if not (gate.outliers or gate.dropped or gate.moves):
         return ""
     before = gate.held_before_start
     why = [f"{n} {reason}" for n, reason in ((before, "before the round clock started"),
