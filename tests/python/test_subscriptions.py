@@ -175,3 +175,21 @@ def scraped(url):
     with urllib.request.urlopen(url, timeout=10) as response:
         text = response.read().decode()
     return {s.name: s.value for family in text_string_to_metric_families(text) for s in family.samples}
+
+
+def test_the_store_reaching_max_features_is_said_once_and_shown(tmp_path):
+    recording = tmp_path / "flood.tap"
+    interface_flood_recording(recording)
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_STATE_HOME", "LC_ALL", "LANG")}
+    env.update(QUARN_DB=str(tmp_path / "quarn.db"), MIRTEL_DIR=str(tmp_path / "traces"), TZ="UTC",
+               IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
+    # Three features at most: the fourth interface is dropped by the engine without a word.
+    r = subprocess.run([*tool_command("ixo-detect"), str(recording), "--cadence", "10", "--configure",
+                        "max_features=3"], env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("the engine holds 3 features, its cap (max_features)") == 1, r.stderr
+    status = [line for line in r.stderr.splitlines() if re.search(r"round \d+: ", line)]
+    assert status and all(line.endswith("3 features, 0 events, feature cap reached") for line in status), status
+    errors = subprocess.run([str(build / "bin" / "ixo_show_trace"), "-E"], env=env, capture_output=True,
+                            text=True, timeout=60, check=True).stdout
+    assert "its cap (max_features)" in errors
