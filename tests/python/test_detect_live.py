@@ -316,3 +316,31 @@ def test_refusals_reach_the_statistics(live):
     status, _ = service.stop()
     assert status == 0, "".join(service.said)
     assert statistics(service.env) == {"Total received messages": 3, "Collect Error": 2, "Decode Error": 1}
+
+
+YEARS_OFF_MS = 10 * 365 * 86_400_000
+
+
+def test_a_device_years_off_sending_sparsely_is_detected_on_the_wall_clock(live):
+    # Round cadence 0.1 s: the gate's window is 1 s, and the device's
+    # messages come 2 s apart in real time with timestamps ten years behind,
+    # so no two timestamps agree by themselves; their offsets from the wall
+    # clock do.
+    service = live("--cadence", "0.1")
+    with connect(service.urls["tcp"]) as conn:
+        for n in range(5):
+            stamp = time.time_ns() // 1_000_000 - YEARS_OFF_MS
+            conn.sendall(frame(message("demo:sparse", [row({"if": "eth0"}, [leaf("packets", n)])],
+                                       msg_timestamp=stamp, node_id_str=NODE).SerializeToString()))
+            if n == 0:
+                held = service.wait_for("held a message dated")
+                assert "years behind the wall clock" in held, held
+                assert ", 1 held (10.0 years off the clock)" in service.wait_for("1 held")
+            time.sleep(2)
+    said = service.wait_for("off the wall clock")
+    assert "the device's clock is 10.0 years off the wall clock; rounds follow the wall clock" in said
+    service.wait_for("the device closed the connection")
+    status, out = service.stop()
+    assert status == 0, "".join(service.said)
+    # All taken: the two held until the third agreed were not dropped.
+    assert re.search(r"ixo-detect: 5 messages \(\d+ bytes\), \d+ rounds, 1 features, 0 events\n", out), out

@@ -3,6 +3,7 @@ cadence, a timestamp far from the clock held until later ones agree, and the
 clock following a run of agreeing messages (a clock that was really set)."""
 import pytest
 
+from ixotools.detect.clock_notes import summary_text
 from ixotools.round_clock import RoundClock, TimestampGate, Verdict
 
 C = 30_000                      # cadence
@@ -97,3 +98,79 @@ def test_the_run_still_held_at_the_end_is_dropped():
 def test_gate_refuses_nonsense(bad):
     with pytest.raises(ValueError, match="must be at least 1"):
         TimestampGate(RoundClock(C), **bad)
+
+
+SPARSE = 20 * C  # a path sending far more rarely than the round cadence: twice the window between messages
+
+
+def run_live(arrivals, outlier_cadences=10, agreeing=3):
+    """(stamp, wall clock at arrival) pairs through a gate, as a live stream
+    on the wall clock gives them."""
+    gate = TimestampGate(RoundClock(C), outlier_cadences, agreeing)
+    return [gate.admit(stamp, stamp, wall).verdict for stamp, wall in arrivals], gate
+
+
+LIVE = {
+    # A device in time: the wall clock vouches for its first message.
+    "on time": ([(T, T + 500)], [Verdict.STARTED], 0, -500),
+    # Years off but sending in real time, sparsely: the offsets from the wall
+    # clock agree though the timestamps lie twice the window apart; once
+    # started, the clock goes on with the wall time, so the next sparse
+    # message is no outlier.
+    "years behind, sparse": ([(T - YEARS + n * SPARSE, T + n * SPARSE) for n in range(5)],
+                             [Verdict.HELD, Verdict.HELD, Verdict.STARTED, Verdict.TAKEN, Verdict.TAKEN], 0, -YEARS),
+    # The wall clock vouches for nothing years off: one wrong timestamp among
+    # good ones is still held and dropped.
+    "one wrong timestamp": ([(T, T), (T + YEARS, T + 1000), (T + 10_000, T + 10_000)],
+                            [Verdict.STARTED, Verdict.HELD, Verdict.TAKEN], 1, 0),
+    # Back after an hour of real silence: no outlier, no clock move.
+    "silent for an hour": ([(T, T), (T + 3_600_000, T + 3_600_000)], [Verdict.STARTED, Verdict.TAKEN], 0, 0),
+}
+
+
+@pytest.mark.parametrize("arrivals, verdicts, dropped, wall_offset", LIVE.values(), ids=LIVE.keys())
+def test_on_the_wall_clock_the_gate_weighs_timestamps_against_it(arrivals, verdicts, dropped, wall_offset):
+    out, gate = run_live(arrivals)
+    assert out == verdicts
+    assert (gate.dropped, gate.moves, gate.holding) == (dropped, 0, 0)
+    assert gate.held == dropped  # the run that started the clock waited as any stream's first messages do
+    assert gate.wall_offset_ms == wall_offset  # the clock's distance from the wall clock where it started
+
+
+def test_without_the_wall_clock_sparse_timestamps_never_agree():
+    # The same stream as "years behind, sparse", read from a recording: the
+    # gate has only the timestamps, twice the window apart.
+    out, gate = run([T - YEARS + n * SPARSE for n in range(5)])
+    assert out[-1][0] is Verdict.HELD and gate.dropped == 4 and gate.holding == 1
+    assert gate.held == gate.held_before_start == 5
+
+
+def test_the_offset_of_what_is_held_is_measured_from_the_clock():
+    gate = TimestampGate(RoundClock(C))
+    for s in steady(T, 3):
+        gate.admit(s, s)
+    assert gate.held_offset_ms() is None
+    gate.admit(T + YEARS, T + YEARS)
+    assert gate.held_offset_ms() == YEARS - 20_000 and gate.holding == 1
+
+
+SUMMARIES = {
+    "a clean start says nothing": (steady(T, 5), ""),
+    # Sparse timestamps from a recording: none agree, all six are lost.
+    "none agreed": ([T + n * SPARSE for n in range(6)],
+                    (", 6 messages held for their timestamps (6 before the round clock started), "
+                     "6 dropped with no later one agreeing")),
+    "one outlier": ([*steady(T, 3), T + YEARS, T + 30_000],
+                    (", 1 message held for their timestamps (1 far from the running round clock), "
+                     "1 dropped with no later one agreeing")),
+    "a clock set": ([*steady(T, 3), *steady(T + YEARS, 3)],
+                    (", 2 messages held for their timestamps (2 far from the running round clock), "
+                     "0 dropped with no later one agreeing, 1 clock move")),
+}
+
+
+@pytest.mark.parametrize("stamps, text", SUMMARIES.values(), ids=SUMMARIES.keys())
+def test_the_exit_summary_says_what_was_held_and_lost(stamps, text):
+    _, gate = run(stamps)
+    gate.close()
+    assert summary_text(gate) == text

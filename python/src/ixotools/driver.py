@@ -9,7 +9,9 @@ timestamps pass (recordings, where wall time means nothing). "wall": the
 ticks the caller's tick(now_ms) passes, for a live stream whose rounds must
 close even while nothing arrives. Either way a message's timestamp goes
 through the gate first: one far from the telemetry's time would otherwise set
-the engine's expiry and the features' timestamps.
+the engine's expiry and the features' timestamps. On the wall clock the gate
+weighs each timestamp against the wall clock too, so that a device whose
+clock is years off is still taken once its messages agree, however sparse.
 
 Not thread-safe: one thread calls feed, tick and close (the intake's
 consumer thread, say).
@@ -20,6 +22,7 @@ cares about."""
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from enum import Enum
 from functools import cached_property
@@ -98,6 +101,9 @@ class DriverEvents:
     def message_dropped(self, header: Header) -> None:
         """A held message that no later one agreed with never reaches the engine."""
 
+    def clock_started(self, at_ms: int, messages: int) -> None:
+        """The first messages agreed (or the wall clock vouched for one): the clock starts at at_ms."""
+
     def clock_moved(self, from_ms: int, to_ms: int, messages: int) -> None:
         """The device's clock was set: `messages` messages agreed on to_ms."""
 
@@ -110,7 +116,8 @@ class DriverEvents:
 
 class Driver:
     def __init__(self, engine: Engine, settings: DriverSettings | None = None,
-                 events: DriverEvents | None = None) -> None:
+                 events: DriverEvents | None = None, wall_clock: Callable[[], int] | None = None) -> None:
+        """wall_clock: milliseconds since the epoch now, on the wall clock (the system's by default)."""
         self.engine = engine
         self.settings = settings or DriverSettings()
         self.events = events or DriverEvents()
@@ -121,6 +128,7 @@ class Driver:
         self.gate: TimestampGate[tuple[bytes, Header]] = TimestampGate(telemetry)
         self.rounds = 0
         self._state: list[FeatureState] = []
+        self._wall_clock = wall_clock or (lambda: time.time_ns() // 1_000_000)
 
     def follow(self, state: FeatureState) -> None:
         """state.realign(mask) at each vacuum that removes something."""
@@ -138,11 +146,14 @@ class Driver:
             self.engine.feed(message)  # no time to judge: the engine takes it or counts it its way
             return
         clock_ms, skipped = self.gate.now_ms, self.clock.skipped
-        passage = self.gate.admit(header.msg_timestamp, (message, header))
+        wall_ms = self._wall_clock() if self.settings.clock is ClockMode.WALL else None
+        passage = self.gate.admit(header.msg_timestamp, (message, header), wall_ms)
         for _, dropped in passage.dropped:
             self.events.message_dropped(dropped)
         if passage.verdict is Verdict.HELD:
             self.events.message_held(header, clock_ms)
+        elif passage.verdict is Verdict.STARTED:
+            self.events.clock_started(self.gate.now_ms, len(passage.items))
         elif passage.verdict is Verdict.MOVED:
             self.events.clock_moved(clock_ms, self.gate.now_ms, len(passage.items))
         for taken, taken_header in passage.items:
@@ -164,6 +175,14 @@ class Driver:
         """The stream ended: held messages go, no later one having agreed."""
         for _, dropped in self.gate.close():
             self.events.message_dropped(dropped)
+
+    def clear_features(self) -> None:
+        """Clears the engine's store; the caller's state then realigns as
+        after a vacuum that removed every feature."""
+        removed = self.engine.feature_count()
+        self.engine.clear_features()
+        for state in self._state:
+            state.realign(bytearray(removed))
 
     def _close_rounds(self, ticks: list[int], now_ms: int, skipped: int) -> None:
         """skipped: the clock's count of skipped ticks before it gave these."""

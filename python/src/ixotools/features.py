@@ -237,6 +237,23 @@ class Engine:
         self._check()
         return pyixo.feature_encpath(index), pyixo.feature_kvp(index), pyixo.feature_leafpath(index)
 
+    def switched_off_paths(self) -> list[str]:
+        """The encoding paths the vacuum switched off (their features_limit is
+        0): the engine ignores their messages from then on. Lists every path
+        the engine knows, so it costs as many as there are."""
+        self._check()
+        return [entry["encpath"] for entry in pyixo.stats_encoding_path() if entry["features_limit"] == 0]
+
+    def feature_count(self) -> int:
+        self._check()
+        return pyixo.num_features()
+
+    def clear_features(self) -> None:
+        """Drops every feature and every path's record: the only way the
+        engine switches a path on again."""
+        self._check()
+        pyixo.clear_features()
+
     def stats(self) -> dict[str, int]:
         self._check()
         # Every member of the stub's TypedDict is an int.

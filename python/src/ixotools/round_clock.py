@@ -4,7 +4,12 @@ process starts one at each tick of its timer.
 
 A device's clock can be wrong in one message (a timestamp years off) or be
 set for real (every later message agrees on the new time); the timestamp
-gate tells the two apart before a timestamp moves the clock."""
+gate tells the two apart before a timestamp moves the clock.
+
+A live stream also has the wall clock to go by: a timestamp close to it is
+vouched for, and messages far from it agree with each other when their
+distance from it stays the same (a device whose clock is years off, sending
+in real time however sparsely)."""
 from __future__ import annotations
 
 from dataclasses import dataclass, field
@@ -77,7 +82,14 @@ class TimestampGate(Generic[T]):
     the clock drops the run, as does the stream's end; a held message that
     disagrees with the run starts a new one. The first messages of a stream
     start the clock the same way, so a wrong first timestamp cannot set it.
-    Messages are passed on in the order they came."""
+    Messages are passed on in the order they came.
+
+    With the wall clock's time at each message (wall_ms), three more rules
+    hold: a timestamp within the window of the wall clock starts the clock
+    at once; the running clock's time moves on with the wall time since it
+    last took a message (a message after a long silence is no outlier when
+    the silence really passed); and two held messages also agree when
+    their offsets from the wall clock lie within the window."""
 
     def __init__(self, clock: RoundClock, outlier_cadences: int = 10, agreeing_messages: int = 3) -> None:
         if outlier_cadences < 1 or agreeing_messages < 1:
@@ -89,34 +101,95 @@ class TimestampGate(Generic[T]):
         self.outliers = 0     # messages held because their timestamp lay far from the running clock
         self.dropped = 0      # held messages that no later message agreed with
         self.moves = 0        # times the running clock followed a run to a new time
-        self._run: list[tuple[int, T]] = []
+        # Messages ever held (the last of a run that agreed is not), before
+        # the clock started too, less the first run that started it.
+        self.held = 0
+        self.held_before_start = 0
+        # The clock's time minus the wall clock's when it last started or
+        # moved; None without a wall clock.
+        self.wall_offset_ms: int | None = None
+        self._taken_wall_ms: int | None = None  # the wall clock when the clock last took a message
+        self._run: list[tuple[int, int | None, T]] = []
 
-    def admit(self, stamp_ms: int, item: T) -> Passage[T]:
-        if self.now_ms and abs(stamp_ms - self.now_ms) <= self.window_ms:
+    @property
+    def holding(self) -> int:
+        """Messages held now, waiting for later ones to agree."""
+        return len(self._run)
+
+    def held_offset_ms(self) -> int | None:
+        """How far the newest held message lies from the clock's time (from
+        the wall clock's before the clock started); None when nothing is held
+        or there is nothing to measure from."""
+        if not self._run:
+            return None
+        stamp, wall_ms, _ = self._run[-1]
+        if self.now_ms:
+            return stamp - self._reference(wall_ms)
+        return None if wall_ms is None else stamp - wall_ms
+
+    def _reference(self, wall_ms: int | None) -> int:
+        """The clock's time now: on the wall clock it goes on with the wall time since it took a message."""
+        if wall_ms is None or self._taken_wall_ms is None:
+            return self.now_ms
+        return self.now_ms + max(0, wall_ms - self._taken_wall_ms)
+
+    def _close_to_clock(self, stamp_ms: int, wall_ms: int | None) -> bool:
+        return bool(self.now_ms) and (abs(stamp_ms - self.now_ms) <= self.window_ms
+                                      or abs(stamp_ms - self._reference(wall_ms)) <= self.window_ms)
+
+    def _agrees_with_run(self, stamp_ms: int, wall_ms: int | None) -> bool:
+        last_stamp, last_wall, _ = self._run[-1]
+        if abs(stamp_ms - last_stamp) <= self.window_ms:
+            return True
+        return (wall_ms is not None and last_wall is not None
+                and abs((stamp_ms - wall_ms) - (last_stamp - last_wall)) <= self.window_ms)
+
+    def admit(self, stamp_ms: int, item: T, wall_ms: int | None = None) -> Passage[T]:
+        """wall_ms: the wall clock's time now, for a live stream; None for a recording."""
+        if self._close_to_clock(stamp_ms, wall_ms):
             dropped = self._drop_run()
             self.now_ms = max(self.now_ms, stamp_ms)
+            self._taken_wall_ms = wall_ms
             return Passage(Verdict.TAKEN, [item], self.clock.advance(self.now_ms), dropped)
+        if not self.now_ms and wall_ms is not None and abs(stamp_ms - wall_ms) <= self.window_ms:
+            # The wall clock vouches for it: no run needed.
+            dropped = self._drop_run()
+            self._set_clock(stamp_ms, wall_ms)
+            return Passage(Verdict.STARTED, [item], [], dropped)
         if self.now_ms:
             self.outliers += 1
-        dropped = self._drop_run() if self._run and abs(stamp_ms - self._run[-1][0]) > self.window_ms else []
-        self._run.append((stamp_ms, item))
+        dropped = self._drop_run() if self._run and not self._agrees_with_run(stamp_ms, wall_ms) else []
+        self._run.append((stamp_ms, wall_ms, item))
         if len(self._run) < self.agreeing_messages:
+            self.held += 1
+            if not self.now_ms:
+                self.held_before_start += 1
             return Passage(Verdict.HELD, [], [], dropped)
         verdict = Verdict.MOVED if self.now_ms else Verdict.STARTED
         if verdict is Verdict.MOVED:
             self.moves += 1
-        self.now_ms = max(stamp for stamp, _ in self._run)
-        self.clock.restart(self.now_ms)
-        items = [held for _, held in self._run]
+        else:
+            # They waited as every stream's first messages wait: no message kept back.
+            self.held -= len(self._run) - 1
+            self.held_before_start -= len(self._run) - 1
+        newest = max(self._run, key=lambda held: held[0])
+        self._set_clock(newest[0], newest[1])
+        items = [held for _, _, held in self._run]
         self._run.clear()
         return Passage(verdict, items, [], dropped)
+
+    def _set_clock(self, now_ms: int, wall_ms: int | None) -> None:
+        self.now_ms = now_ms
+        self._taken_wall_ms = wall_ms
+        self.wall_offset_ms = None if wall_ms is None else now_ms - wall_ms
+        self.clock.restart(now_ms)
 
     def close(self) -> list[T]:
         """The stream ended: the held run goes, no message having agreed with it."""
         return self._drop_run()
 
     def _drop_run(self) -> list[T]:
-        dropped = [held for _, held in self._run]
+        dropped = [held for _, _, held in self._run]
         self.dropped += len(dropped)
         self._run.clear()
         return dropped

@@ -29,6 +29,7 @@ from ..settings import (
 )
 from ..tap import TapFormatError, read_blocks
 from ..telemetry_header import Header
+from .clock_notes import summary_text
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
 from .line_limiter import LineLimiter
@@ -88,6 +89,10 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                              "path to a .py file or a dotted module name. An exception from FUNCTION stops "
                              "the service with status 1")
     parser.add_argument("--root", default="/oper/ixo/gl/", help="database folder the service publishes under")
+    parser.add_argument("--reenable-paths-after", type=float, default=0.0, metavar="SECONDS",
+                        help="when the engine has switched an encoding path off (it reached max_features_per_path) "
+                             "for SECONDS, switch it on again by clearing the engine's store: the engine can switch "
+                             "paths on only so, and that clears every feature's history (default 0: never)")
     parser.add_argument("--quiet", action="store_true",
                         help="print the summary only: no events on standard output, no status lines on standard "
                              "error")
@@ -116,6 +121,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     args = parse_with_config(parser, argv)
     if not args.cadence >= 0.001 or args.vacuum_every < 0:
         parser.error("--cadence must be at least 0.001 seconds and --vacuum-every not negative")
+    if not 0 <= args.reenable_paths_after <= 10 * 365 * 86400:
+        parser.error("--reenable-paths-after must be from 0 to ten years of seconds")
     try:
         method = MethodSettings(**{f.name: getattr(args, f.name) for f in fields(MethodSettings)})
     except ValueError as e:
@@ -254,14 +261,18 @@ def _serve(args: argparse.Namespace) -> int:
     with engine, Tracer() as tracer, inputs, EngineOutput(tracer) as engine_output, StopSignals() as stop, \
             ExitStack() as served:
         detector: RoundDetector = args.round_detector
-        service = DetectionService(engine, ServiceSettings(rounds=args.rounds, root=args.root), detector, tracer,
-                                   engine_output, out=None if args.quiet else sys.stdout)
+        settings = ServiceSettings(rounds=args.rounds, root=args.root,
+                                   reenable_paths_after_ms=int(args.reenable_paths_after * 1000))
+        service = DetectionService(engine, settings, detector, tracer, engine_output,
+                                   out=None if args.quiet else sys.stdout)
         intake_figures = intake.by_listener if intake is not None else None
-        service.status = None if args.quiet else StatusLine(service.stats, intake_figures)
+        service.status = None if args.quiet else StatusLine(service.stats, intake_figures, gate=service.gate,
+                                                                  caps=service.path_caps)
         if args.metrics is not None:
             try:
                 metrics = served.enter_context(MetricsServer(args.metrics,
-                                                             FiguresCollector(service.stats, intake_figures)))
+                                                             FiguresCollector(service.stats, intake_figures,
+                                                                              service.gate, service.path_caps)))
             except OSError as e:
                 _log.error("%s", e)
                 return 1
@@ -296,10 +307,9 @@ def _serve(args: argparse.Namespace) -> int:
             raise
         finally:
             service.finish()
-        s, gate = service.stats, service.gate
+        s = service.stats
         # The statistics record has no field for timestamps off the clock.
-        off_clock = (f", {gate.outliers} timestamps far from the round clock ({gate.dropped} messages dropped, "
-                     f"{gate.moves} clock moves)" if gate.outliers or gate.dropped else "")
+        off_clock = summary_text(service.gate)
         print(f"ixo-detect: {s.messages} messages ({s.bytes_received} bytes), {s.rounds} rounds, "
               f"{len(engine.snapshot())} features, {len(service.events)} events{off_clock}")
         for problem, count, writes in (("database writes failed", service.publisher.failures, s.database_writes),

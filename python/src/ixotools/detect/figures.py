@@ -32,6 +32,36 @@ class ServiceFigures(Protocol):
     def trace_writes(self) -> WriteFailures: ...
 
 
+class GateFigures(Protocol):
+    """What the timestamp gate counts (TimestampGate)."""
+
+    @property
+    def held(self) -> int: ...  # every message held, before the clock started too
+    @property
+    def holding(self) -> int: ...  # held now
+    @property
+    def dropped(self) -> int: ...  # held and never agreed with
+    @property
+    def moves(self) -> int: ...
+
+    def held_offset_ms(self) -> int | None: ...
+
+
+class CapFigures(Protocol):
+    """What the service knows of the engine's caps (PathCaps)."""
+
+    @property
+    def off(self) -> Mapping[str, int]: ...  # the paths switched off now
+    @property
+    def switched_off(self) -> int: ...  # ever
+    @property
+    def reenabled(self) -> int: ...
+    @property
+    def at_cap(self) -> bool: ...
+    @property
+    def cap_reached(self) -> int: ...
+
+
 class IntakeFigures(Protocol):
     """What the network intake counts (IntakeCounters), for the listeners
     that share them."""

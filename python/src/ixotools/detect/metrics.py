@@ -20,13 +20,16 @@ from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamil
 from prometheus_client.registry import Collector
 
 from ..platform import Cause
-from .figures import IntakeByListener, ServiceFigures
+from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
 
 
 class FiguresCollector(Collector):
-    def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None) -> None:
+    def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
+                 gate: GateFigures | None = None, caps: CapFigures | None = None) -> None:
         self.service = service
         self.intake = intake
+        self.gate = gate
+        self.caps = caps
 
     def collect(self) -> Iterator[Metric]:
         s = self.service
@@ -42,6 +45,34 @@ class FiguresCollector(Collector):
         yield from _write_failure_metrics(s)
         if self.intake is not None:
             yield from _intake_metrics(self.intake)
+        if self.gate is not None:
+            yield from _gate_metrics(self.gate)
+        if self.caps is not None:
+            yield from _cap_metrics(self.caps)
+
+
+def _cap_metrics(caps: CapFigures) -> Iterator[Metric]:
+    yield GaugeMetricFamily("ixo_paths_switched_off", "Encoding paths the engine ignores now, having reached "
+                            "max_features_per_path", len(caps.off))
+    yield CounterMetricFamily("ixo_paths_switched_off_total", "Encoding paths the engine switched off",
+                              caps.switched_off)
+    yield CounterMetricFamily("ixo_paths_reenabled", "Times the store was cleared to switch paths on again",
+                              caps.reenabled)
+    yield GaugeMetricFamily("ixo_feature_cap_reached", "1 while the engine holds max_features and drops new "
+                            "features", int(caps.at_cap))
+
+
+def _gate_metrics(gate: GateFigures) -> Iterator[Metric]:
+    yield CounterMetricFamily("ixo_messages_held", "Messages held for a timestamp far from the round clock "
+                              "(or before it started)", gate.held)
+    yield GaugeMetricFamily("ixo_messages_holding", "Messages held now, until later ones agree", gate.holding)
+    yield CounterMetricFamily("ixo_messages_dropped_off_clock", "Held messages that no later one agreed with",
+                              gate.dropped)
+    yield CounterMetricFamily("ixo_clock_moves", "Times the round clock followed a device clock that was set",
+                              gate.moves)
+    offset = gate.held_offset_ms()
+    yield GaugeMetricFamily("ixo_held_offset_seconds", "How far the newest held message lies from the round "
+                            "clock (0 when none is held)", 0.0 if offset is None else offset / 1000)
 
 
 def _write_failure_metrics(s: ServiceFigures) -> Iterator[Metric]:

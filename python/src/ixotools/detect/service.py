@@ -4,6 +4,7 @@ service publishes: events, statistics and subscriptions in
 the system database, and trace records for the operators' trace display."""
 from __future__ import annotations
 
+import logging
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
@@ -16,14 +17,18 @@ from ..round_clock import TimestampGate
 from ..tap import Block
 from ..telemetry_header import Header
 from ..timetext import utc_text
+from .clock_notes import ClockNotes
 from .engine_output import EngineOutput
 from .events import Event, FeatureName, group_findings, make_event
+from .path_caps import PathCaps
 from .publish import Publisher
 from .round_detectors import RoundDetector
 from .service_stats import RUNNING, STOPPED, ServiceStats
 from .status import StatusLine
 from .subscriptions import Subscriptions
 from .trace_points import Tracer
+
+_log = logging.getLogger(__name__)
 
 
 @dataclass(frozen=True)
@@ -32,6 +37,7 @@ class ServiceSettings:
     stats_every: int = 1           # rounds between statistics updates
     input_trace_every: int = 1000  # messages between input trace records
     root: str = "/oper/ixo/gl/"
+    reenable_paths_after_ms: int = 0  # a switched-off path makes the store clear after this long; 0 never
 
 
 class DetectionService(DriverEvents):
@@ -48,7 +54,8 @@ class DetectionService(DriverEvents):
         self.stats = ServiceStats(trace_writes=tracer.writes)
         self.tracer = tracer
         self.publisher = Publisher(self.stats, tracer, settings.root)
-        self.subscriptions = Subscriptions()
+        # A path silent past the feature timeout has no features left to show for it.
+        self.subscriptions = Subscriptions(forget_after_ms=engine.settings.get("feature_timeout", 0))
         self.events: list[Event] = []  # this run's
         self.last_event_id = 0
         self.engine_output = engine_output
@@ -59,6 +66,9 @@ class DetectionService(DriverEvents):
         # a stream.
         self.intake_totals: Callable[[], IntakeCounters] | None = None
         self._wall_lag_ms: int | None = None  # wall clock minus the newest message's timestamp, when live
+        self._subscriptions_full_said = False
+        self.path_caps = PathCaps(engine, tracer, settings.reenable_paths_after_ms)
+        self.clock_notes = ClockNotes(self.driver.gate, tracer, settings.rounds.clock is ClockMode.WALL)
 
     @property
     def gate(self) -> TimestampGate[tuple[bytes, Header]]:
@@ -105,19 +115,17 @@ class DetectionService(DriverEvents):
             self.tracer.detail(f"new sensor path {header.encoding_path}")
 
     def message_held(self, header: Header, clock_ms: int) -> None:
-        if clock_ms:
-            self.tracer.info(f"held a message dated {utc_text(header.msg_timestamp)}, "
-                             f"{abs(header.msg_timestamp - clock_ms) // 1000} s off the round clock at "
-                             f"{utc_text(clock_ms)}: {header.encoding_path}")
+        self.clock_notes.held(header, clock_ms)
 
     def message_dropped(self, header: Header) -> None:
-        self.tracer.info(f"dropped a held message dated {utc_text(header.msg_timestamp)}, no later one agreeing: "
-                         f"{header.encoding_path}")
+        self.clock_notes.dropped(header)
+
+    def clock_started(self, at_ms: int, messages: int) -> None:
+        self.clock_notes.started(at_ms, messages)
 
     def clock_moved(self, from_ms: int, to_ms: int, messages: int) -> None:
         self.detector.clock_was_set()
-        self.tracer.info(f"device clock set: the round clock moves from {utc_text(from_ms)} to "
-                         f"{utc_text(to_ms)}, where {messages} messages agree")
+        self.clock_notes.moved(from_ms, to_ms, messages)
 
     def round_closed(self, closed: Round) -> None:
         # The engine's new round and vacuum are the driver's, done before it
@@ -127,11 +135,20 @@ class DetectionService(DriverEvents):
         findings = self.detector.findings(closed)
         for entries in group_findings(findings, self._name):
             self._publish_event(make_event(self.last_event_id + 1, entries))
+        caps = self.path_caps
+        expired = caps.expired_since() if closed.removed else 0
+        if closed.mask is not None:
+            caps.after_vacuum(closed.tick_ms)
+        switched_off = f", {closed.removed - expired} with switched-off paths" if closed.removed > expired else ""
         self.tracer.detail(f"round {closed.number} at {utc_text(closed.tick_ms)}: {len(closed.snapshot)} features, "
-                           f"{closed.removed} expired, {len(findings)} findings")
+                           f"{expired} expired{switched_off}, {len(findings)} findings")
         self.stats.features = len(closed.snapshot)
+        caps.after_round(self.stats.features)
         if closed.number % self.settings.stats_every == 0:
             self._publish_state(RUNNING)
+        if caps.reenable_due(closed.tick_ms):
+            self.driver.clear_features()
+            caps.reenabled_by_clearing()
         self.stats.round_seconds += time.monotonic() - started
         if self.status is not None:
             self.status.round_closed()
@@ -174,4 +191,15 @@ class DetectionService(DriverEvents):
         record = self.stats.record(state)
         record["InputStats"]["TotalCollectionErrors"] = min(collection_errors, 0xFFFFFFFF)
         self.publisher.statistics(record)
-        self.publisher.subscriptions(self.subscriptions.record())
+        self._publish_subscriptions()
+
+    def _publish_subscriptions(self) -> None:
+        view = self.subscriptions
+        evicted = view.evicted
+        self.publisher.subscriptions(view.record())
+        if evicted and not self._subscriptions_full_said:
+            self._subscriptions_full_said = True
+            text = (f"more than {view.max_paths} encoding paths sent data: the subscription view keeps the "
+                    f"{view.max_paths} that sent last and forgets the longest silent")
+            self.tracer.error(text)
+            _log.warning("%s", text)

@@ -12,7 +12,8 @@ from collections import Counter
 from collections.abc import Callable
 
 from ..intake.admission import COMPACT_ADVICE
-from .figures import IntakeByListener, ServiceFigures
+from ..timetext import duration_text
+from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
 
 _log = logging.getLogger(__name__)
 
@@ -22,8 +23,11 @@ _REASONS_SHOWN = 3
 
 class StatusLine:
     def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 clock: Callable[[], float] = time.monotonic, gate: GateFigures | None = None,
+                 caps: CapFigures | None = None) -> None:
         self.service = service
+        self.gate = gate
+        self.caps = caps
         self.intake = intake
         self.clock = clock
         self._since = clock()
@@ -42,6 +46,10 @@ class StatusLine:
         rate = (s.messages - self._messages) / elapsed if elapsed > 0 else 0.0
         self._since, self._messages = now, s.messages
         line = f"round {s.rounds}: {rate:.0f} messages/s, {s.features} features, {s.events} events"
+        if self.gate is not None:
+            line += _held(self.gate)
+        if self.caps is not None:
+            line += _caps(self.caps)
         if self.intake is not None:
             by_reason: Counter[str] = Counter()
             for figures in self.intake.values():
@@ -68,3 +76,19 @@ def _failing_writes(s: ServiceFigures) -> str:
     # Only while they fail: a full disk shows in the line it happens in.
     parts = [part for part in (s.database_writes.status(), s.trace_writes.status()) if part]
     return "".join(f", {part}" for part in parts)
+
+
+def _held(gate: GateFigures) -> str:
+    """Messages the timestamp gate holds now, and how far off the newest is,
+    and those it dropped; nothing while it held none."""
+    if not gate.holding and not gate.dropped:
+        return ""
+    offset = gate.held_offset_ms()
+    far = f" ({duration_text(offset)} off the clock)" if gate.holding and offset is not None else ""
+    return f", {gate.holding} held{far}, {gate.dropped} dropped off the clock"
+
+
+def _caps(caps: CapFigures) -> str:
+    """The engine's caps reached: nothing while none is."""
+    off = f", {len(caps.off)} path{'s' if len(caps.off) != 1 else ''} switched off" if caps.off else ""
+    return off + (", feature cap reached" if caps.at_cap else "")
