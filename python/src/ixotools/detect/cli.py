@@ -273,7 +273,7 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace]) 
         intake, record = _listen(args, inputs) if args.listen else (None, None)
     except OSError as e:  # an address in use, a certificate or a recording that cannot be read or written
         inputs.close()
-        _log.error("%s", e)
+        _log.error("%s", f"{e.filename}: {e.strerror}" if e.filename else e.strerror or e)
         return 1
     try:
         stream = inputs.enter_context(_open(args.source)) if intake is None else None
