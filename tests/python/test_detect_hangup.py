@@ -91,3 +91,22 @@ def test_a_moved_log_file_is_reopened_on_sighup(tmp_path):
     before, after = plain(moved.read_text()), plain(log.read_text())
     assert "listening on tcp://" in before and "reloaded" not in before
     assert "ixo-detect: stopped by SIGTERM" in after
+
+
+def test_hangups_while_reading_a_stream_lose_nothing(recording, file_run, tmp_path):
+    data = recording.read_bytes()
+    proc = subprocess.Popen([*tool_command("ixo-detect"), "-", "--mapping", str(recording.with_suffix(".l2kmap"))],
+                            env=service_env(tmp_path / "run"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        for part in range(8):  # each part ends mid-block, the signal lands while a read waits
+            proc.stdin.write(data[part * len(data) // 8:(part + 1) * len(data) // 8])
+            proc.stdin.flush()
+            proc.send_signal(signal.SIGHUP)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(TIMEOUT)
+    assert proc.returncode == 0, err
+    assert out.decode() == file_run[0]

@@ -5,7 +5,9 @@ one JSON object each, with "listening on URL" at every level; an address in
 use as one line; metrics off the loopback only with TLS or an explicit
 opt-out, and over https with the listeners' certificate."""
 import http.client
+import io
 import json
+import logging
 import re
 import signal
 import socket
@@ -19,6 +21,7 @@ import test_detect_live
 from conftest import tool_command
 from intake_harness import wait_for
 from ixotools.detect.cli import parse_args
+from ixotools.detect.log_setup import setup_logging
 from log_lines import LINE, plain
 from test_detect_live import TIMEOUT, command, send_with_ixo_send, service_env
 
@@ -126,12 +129,13 @@ def test_metrics_with_the_listeners_certificate_are_served_over_https_only(tmp_p
                             env=service_env(tmp_path / "run"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
-        url = None
-        while url is None:
+        url, listening = None, False
+        while url is None or not listening:  # listening, SIGTERM stops in order with status 0
             line = proc.stderr.readline()
             assert line, "ixo-detect ended before serving the metrics"
             if m := re.fullmatch(r"ixo-detect: metrics on (https://127\.0\.0\.1:\d+/metrics)\n", plain(line)):
                 url = m.group(1)
+            listening = listening or "listening on" in line
         # Clear text gets nothing, and the server goes on.
         with pytest.raises((ConnectionError, http.client.HTTPException)):
             urllib.request.urlopen(url.replace("https:", "http:"), timeout=10).read()
@@ -145,3 +149,22 @@ def test_metrics_with_the_listeners_certificate_are_served_over_https_only(tmp_p
             proc.kill()
             proc.wait(TIMEOUT)
     assert proc.returncode == 0, err
+
+
+def test_a_json_log_line_carries_the_fields_passed_with_it():
+    stream = io.StringIO()
+    package = logging.getLogger("ixotools")
+    before = (package.handlers[:], package.level, package.propagate)
+    setup_logging("ixo-detect", "warning", stream, log_format="json")
+    try:
+        log = logging.getLogger("ixotools.intake.anything")
+        log.info("left out")
+        log.warning("refused %d messages", 3, extra={"peer": "tcp 127.0.0.1:5", "reason": "other_node"})
+    finally:  # as it was, for the tests that run after in this process
+        package.handlers[:], package.propagate = before[0], before[2]
+        package.setLevel(before[1])
+    (line,) = stream.getvalue().splitlines()
+    record = json.loads(line)
+    del record["time"]
+    assert record == {"level": "warning", "logger": "ixotools.intake.anything", "message": "refused 3 messages",
+                      "peer": "tcp 127.0.0.1:5", "reason": "other_node"}
