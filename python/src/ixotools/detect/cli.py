@@ -230,6 +230,11 @@ def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals, re
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    with Hangups() as hangups:  # from the start: a SIGHUP while the service starts is taken once it runs
+        return _main(argv, hangups)
+
+
+def _main(argv: Sequence[str] | None, hangups: Hangups) -> int:
     args = parse_args(argv)
     try:
         setup_logging(PROGRAM, args.log_level, log_format=args.log_format, file=args.log_file)
@@ -253,10 +258,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         _log.error("%s", e.strerror or e)
         return 1
     with lock:
-        return _serve(args, lambda: parse_args(argv, derive=False))
+        return _serve(args, lambda: parse_args(argv, derive=False), hangups)
 
 
-def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace]) -> int:
+def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], hangups: Hangups) -> int:
     """options() reads the options again, for a reload."""
     mapping = choose_mapping(args.source, args.mapping)
     _log.log(logging.INFO if mapping.path else logging.DEBUG, "%s", mapping.describe())
@@ -282,7 +287,7 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace]) 
         return 1
     status = 0
     with engine, Tracer() as tracer, inputs, EngineOutput(tracer) as engine_output, StopSignals() as stop, \
-            Hangups() as hangups, ExitStack() as served:
+            ExitStack() as served:
         reloader = Reload(PROGRAM, args, options, record)
 
         def reload() -> None:
