@@ -69,7 +69,7 @@ await_log "the device closed the connection" >/dev/null
 kill -TERM "$detect"
 wait "$detect"  # 0: stopped in order, everything received detected
 # The service's log without its per-round status lines (all of it in $log).
-grep -v -e '^ixo-detect: round [0-9]*:' "$log" || true
+grep -v -E '^ixo-detect: \S+ info round [0-9]+:' "$log" || true
 
 echo
 echo "== what the operator sees"

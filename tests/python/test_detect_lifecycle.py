@@ -16,6 +16,7 @@ import pyixo
 import pytest
 
 from conftest import build, tool_command
+from log_lines import plain
 
 os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
@@ -119,7 +120,7 @@ def test_a_second_service_is_refused_while_the_first_runs_and_starts_once_it_is_
         refused = run(other)
         assert refused.returncode == 3, refused.stderr
         named = os.path.join(os.getcwd(), other["QUARN_DB"])  # a relative one as the working folder makes it
-        assert refused.stderr == (f"ixo-detect: the database {named} is in use by another detection service "
+        assert plain(refused.stderr) == (f"ixo-detect: the database {named} is in use by another detection service "
                                   f"(process {holder.pid}); one detection service per database\n")
         assert service_state() == RUNNING  # the refused one published nothing, not even that it stopped
     finally:
@@ -217,7 +218,7 @@ def test_a_stop_signal_publishes_that_the_service_stopped(env, signum):
         service.kill()
         service.wait(timeout=60)
     assert status == 128 + signum, err
-    assert err == f"ixo-detect: stopped by {signal.Signals(signum).name}\n"
+    assert plain(err) == f"ixo-detect: stopped by {signal.Signals(signum).name}\n"
     assert out == "ixo-detect: 0 messages (0 bytes), 0 rounds, 0 features, 0 events\n"
     assert service_state() == STOPPED
 
@@ -254,7 +255,7 @@ def test_undecodable_messages_are_decode_errors_and_stay_off_the_output(env, tmp
     assert r.returncode == 0, r.stderr
     assert r.stdout == (f"ixo-detect: {len(payloads)} messages ({sum(map(len, payloads))} bytes), 0 rounds, "
                         "0 features, 0 events\n")
-    assert r.stderr == (f"ixo-detect: the engine wrote {undecodable} diagnostic lines, traced in ixo/internal "
+    assert plain(r.stderr) == (f"ixo-detect: the engine wrote {undecodable} diagnostic lines, traced in ixo/internal "
                         f"({undecodable - 20} left out)\n")
     stats = subprocess.run([str(build / "bin" / "ixo_show_stats"), "statistics"], env=env,
                            capture_output=True, text=True, timeout=60).stdout

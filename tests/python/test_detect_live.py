@@ -82,13 +82,14 @@ def file_run(recording, tmp_path_factory):
 
 class LiveService:
     """ixo-detect listening on free loopback ports; its standard error read
-    line by line so that a test can wait for what the service says."""
+    line by line so that a test can wait for what the service says;
+    standard output piped, unless stdout names a file for it."""
 
-    def __init__(self, env, *args):
+    def __init__(self, env, *args, stdout=subprocess.PIPE):
         self.env = env
         self.proc = subprocess.Popen(
             [*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--listen", "grpc://127.0.0.1:0", *args],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.said = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -112,7 +113,7 @@ class LiveService:
     def stop(self):
         """SIGTERM; the exit status and standard output."""
         self.proc.send_signal(signal.SIGTERM)
-        out = self.proc.stdout.read()
+        out = self.proc.stdout.read() if self.proc.stdout else None
         status = self.proc.wait(TIMEOUT)
         return status, out
 
@@ -126,9 +127,9 @@ class LiveService:
 def live(tmp_path, recording):
     services = []
 
-    def start(*args, folder="live"):
+    def start(*args, folder="live", stdout=subprocess.PIPE):
         service = LiveService(service_env(tmp_path / folder), "--mapping", str(recording.with_suffix(".l2kmap")),
-                              *args)
+                              *args, stdout=stdout)
         services.append(service)
         return service
 

@@ -18,6 +18,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from conftest import build, tool_command
 from ixotools.tap import read_blocks
+from log_lines import plain
 
 LIB_DIR = os.environ.get("IXO_LIB_DIR", str(build / "lib"))
 
@@ -63,7 +64,7 @@ def test_a_status_line_per_round_unless_quiet(env, recording, flags, status_line
     run = detect(env, recording, *flags)
     assert run.returncode == 0, run.stderr
     rounds, features, _ = summary(run)
-    lines = STATUS.findall(run.stderr)
+    lines = STATUS.findall(plain(run.stderr))
     if status_lines:
         assert [int(n) for n, _, _ in lines] == list(range(1, rounds + 1))
         assert int(lines[-1][1]) == features
@@ -74,15 +75,15 @@ def test_a_status_line_per_round_unless_quiet(env, recording, flags, status_line
 def test_the_mapping_beside_a_recording_is_taken_unless_one_is_given(env, recording, tmp_path):
     given = detect(env, recording, "--mapping", recording.with_suffix(".l2kmap"))
     beside = detect(env, recording)
-    assert f"ixo-detect: leaf-to-key mapping {recording.with_suffix('.l2kmap')} (--mapping)" in given.stderr
+    assert f"ixo-detect: leaf-to-key mapping {recording.with_suffix('.l2kmap')} (--mapping)" in plain(given.stderr)
     assert f"ixo-detect: leaf-to-key mapping {recording.with_suffix('.l2kmap')} (beside the recording)" \
-        in beside.stderr
+        in plain(beside.stderr)
     assert summary(beside) == summary(given)
     alone = tmp_path / "alone.tap"
     shutil.copy(recording, alone)
     unmapped = detect(env, alone, "--log-level", "debug")
     assert "ixo-detect: no leaf-to-key mapping (none given, and no alone.l2kmap beside the recording)" \
-        in unmapped.stderr
+        in plain(unmapped.stderr)
     assert "leaf-to-key" not in detect(env, alone).stderr  # the usual case for a stream says nothing
     assert summary(unmapped)[1] != summary(given)[1]  # the mapping names features differently
 
@@ -96,7 +97,7 @@ def test_a_config_file_sets_options_and_flags_override_it(env, recording, tmp_pa
     assert configured.returncode == overridden.returncode == 0, configured.stderr + overridden.stderr
     assert summary(configured)[0] == summary(default)[0] // 2
     assert summary(overridden)[0] == summary(default)[0]
-    assert not configured.stdout.startswith("event") and STATUS.findall(configured.stderr) == []
+    assert not configured.stdout.startswith("event") and STATUS.findall(plain(configured.stderr)) == []
 
 
 def test_a_config_file_with_an_unknown_key_is_refused(env, recording, tmp_path):
@@ -120,7 +121,7 @@ def test_metrics_follow_the_service_and_agree_with_the_database(env, recording):
                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=False)
     try:
-        line = service.stderr.readline().decode()  # the first line: standard input has no mapping to name
+        line = plain(service.stderr.readline().decode())  # the first line: standard input has no mapping to name
         m = re.match(r"ixo-detect: metrics on (http://127\.0\.0\.1:\d+/metrics)$", line.strip())
         assert m, line
         url = m.group(1)
@@ -160,7 +161,7 @@ def test_metrics_label_the_intake_figures_with_the_listeners(env, recording):
         while len(said) < 2:  # both are said before anything is served
             line = service.stderr.readline()
             assert line, "ixo-detect ended before listening"
-            if m := re.match(r"ixo-detect: (metrics|listening) on (\S+)$", line.strip()):
+            if m := re.match(r"ixo-detect: (metrics|listening) on (\S+)$", plain(line).strip()):
                 said[m.group(1)] = m.group(2)
         sent = subprocess.run([*tool_command("ixo-send"), str(recording), said["listening"]], env=env,
                               capture_output=True, text=True, timeout=120)
@@ -192,7 +193,7 @@ def test_metrics_on_an_address_in_use_is_one_line(env, recording):
     with socket_in_use() as port:
         run = detect(env, recording, "--metrics", f"127.0.0.1:{port}", "--log-level", "warning")
     assert run.returncode == 1
-    assert run.stderr == f"ixo-detect: cannot serve the metrics on 127.0.0.1:{port}: Address already in use\n"
+    assert plain(run.stderr) == f"ixo-detect: cannot serve the metrics on 127.0.0.1:{port}: Address already in use\n"
 
 
 @contextlib.contextmanager
@@ -225,7 +226,7 @@ def test_a_missing_platform_library_is_one_line(env, recording, tmp_path, librar
         shutil.copy(os.path.join(LIB_DIR, name), folder / name)
     run = detect(dict(env, IXO_LIB_DIR=str(folder)), recording)
     assert run.returncode == 1
-    assert run.stderr.startswith(f"ixo-detect: cannot load the platform library {missing} from "
+    assert plain(run.stderr).startswith(f"ixo-detect: cannot load the platform library {missing} from "
                                  f"IXO_LIB_DIR={folder}: ")
     assert len(run.stderr.splitlines()) == 1, run.stderr
     assert not os.path.exists(env["QUARN_DB"])  # nothing started

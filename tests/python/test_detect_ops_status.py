@@ -11,6 +11,7 @@ from ixotools.detect.service_stats import ServiceStats
 from ixotools.detect.status import StatusLine
 from ixotools.intake.admission import COMPACT_ADVICE
 from ixotools.intake.intake_counters import IntakeCounters
+from log_lines import LINE
 
 
 class Clock:
@@ -75,8 +76,10 @@ def test_log_level_chooses_the_lines_and_each_keeps_the_program_name(level, show
     finally:  # as it was, for the tests that run after in this process
         package.handlers[:], package.propagate = before[0], before[2]
         package.setLevel(before[1])
-    status = ["ixo-detect: round 1: 0 messages/s, 0 features, 0 events"] if "info" in shown else []
-    assert stream.getvalue().splitlines() == [f"ixo-detect: a {n} line" for n in shown] + status
+    status = ["ixo-detect: info round 1: 0 messages/s, 0 features, 0 events"] if "info" in shown else []
+    lines = stream.getvalue().splitlines()
+    assert all(LINE.match(line) for line in lines), lines
+    assert [LINE.sub(r"\1: \3 ", line) for line in lines] == [f"ixo-detect: {n} a {n} line" for n in shown] + status
 
 
 def test_mapping_given_beside_the_recording_or_none(tmp_path):

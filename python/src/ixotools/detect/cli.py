@@ -7,7 +7,7 @@ import logging
 import signal
 import sys
 import traceback
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import ExitStack
 from dataclasses import fields
 from pathlib import Path
@@ -27,16 +27,18 @@ from ..settings import (
     parse_setting,
     settings_text,
 )
-from ..tap import TapFormatError, read_blocks
+from ..tap import Block, TapFormatError, open_for_append, read_blocks
 from ..telemetry_header import Header
 from .clock_notes import summary_text
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
+from .hangup import Hangups
 from .line_limiter import LineLimiter
-from .log_setup import add_log_level_option, setup_logging
+from .log_setup import add_log_options, always_shown, setup_logging
 from .mapping_choice import choose_mapping
 from .method import MethodSettings
-from .metrics import FiguresCollector, MetricsServer, add_metrics_option
+from .metrics import FiguresCollector, MetricsServer, add_metrics_option, check_metrics_exposure
+from .reload import Reload
 from .round_detectors import ReferenceDetector, RoundDetector, UserDetector
 from .service import DetectionService, ServiceSettings
 from .service_lock import ServiceLock, ServiceLockError
@@ -47,6 +49,7 @@ from .write_failures import WriteFailures
 
 __all__ = ["DEFAULT_ENGINE_SETTINGS", "main", "parse_args"]  # score draws with the service's defaults
 
+PROGRAM = "ixo-detect"
 # Exit status of a service refused because another one holds the database.
 REFUSED = 3
 NOTES_PER_PERIOD, NOTES_PERIOD_S = 20, 60.0  # intake notes written to the log and the trace
@@ -55,7 +58,9 @@ NOTES_PER_PERIOD, NOTES_PERIOD_S = 20, 60.0  # intake notes written to the log a
 _log = logging.getLogger("ixotools.detect.cli")
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
+def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Namespace:
+    """The options; with derive, also the engine settings, the rounds and
+    the detector (loaded) made of them."""
     method = MethodSettings()
     parser = argparse.ArgumentParser(
         prog="ixo-detect",
@@ -111,7 +116,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
                       help="what starts rounds: the wall clock (the default with --listen: rounds and expiry go "
                            "on while nothing arrives) or the telemetry's own timestamps (the default for a "
                            "stream; with --listen, the results equal those of the same recording read from a file)")
-    add_log_level_option(parser)
+    add_log_options(parser)
     add_metrics_option(parser)
     add_config_option(parser)
     group = parser.add_argument_group("detection method")
@@ -128,6 +133,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     except ValueError as e:
         parser.error(str(e))
     _check_live(parser, args)
+    if not derive:
+        return args
     args.settings = engine_settings(args.configure)
     args.rounds = DriverSettings(cadence_ms=int(args.cadence * 1000), vacuum_every=args.vacuum_every,
                                  clock=ClockMode(args.clock or ("wall" if args.listen else "telemetry")))
@@ -148,38 +155,53 @@ def _listen_address(text: str) -> ListenAddress:
 
 
 def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
-    if not args.listen:
-        if args.clock == ClockMode.WALL.value or args.tls_cert or args.tls_key or args.allow_insecure or args.record:
-            parser.error("--clock wall, --tls-cert, --tls-key, --allow-insecure and --record need --listen")
-        return
-    if args.source != "-":
-        parser.error("give a recorded stream or --listen, not both")
     if (args.tls_cert is None) != (args.tls_key is None):
         parser.error("--tls-cert and --tls-key go together")
     try:
-        check_exposure(args.listen, args.tls_cert is not None, args.allow_insecure)
+        if args.metrics is not None:  # served over TLS by the listeners' certificate, as they are
+            check_metrics_exposure(args.metrics, args.tls_cert is not None, args.allow_insecure)
+        if args.listen:
+            check_exposure(args.listen, args.tls_cert is not None, args.allow_insecure)
     except ValueError as e:
         parser.error(str(e))
+    if not args.listen:
+        if args.clock == ClockMode.WALL.value or args.record:
+            parser.error("--clock wall and --record need --listen")
+        if args.metrics is None and (args.tls_cert or args.allow_insecure):
+            parser.error("--tls-cert, --tls-key and --allow-insecure need --listen or --metrics")
+        return
+    if args.source != "-":
+        parser.error("give a recorded stream or --listen, not both")
 
 
 def _open(source: str) -> BinaryIO:
     return sys.stdin.buffer if source == "-" else open(source, "rb")
 
 
-def _listen(args: argparse.Namespace, inputs: ExitStack) -> Intake:
+def _listen(args: argparse.Namespace, inputs: ExitStack) -> tuple[Intake, BinaryIO | None]:
     """Binds the listeners (so that their ports are known before anything
-    arrives); they accept once served."""
-    record = inputs.enter_context(open(args.record, "ab")) if args.record else None  # noqa: SIM115 - the stack closes it
-    return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure), record)
+    arrives); they accept once served. The recording, if asked for, is
+    opened to append, its torn tail cut."""
+    record = None
+    if args.record:
+        try:
+            record, torn = open_for_append(args.record)
+        except TapFormatError as e:
+            raise OSError(f"cannot append to the recording {args.record}: {e}") from e
+        inputs.enter_context(record)
+        if torn is not None:
+            _log.warning("%s", torn.note(args.record))
+    return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure), record), record
 
 
-def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals) -> None:
+def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals, reload: Callable[[], None]) -> None:
     """The service on what the listeners receive, until SIGTERM or SIGINT;
-    then everything received whole reaches the engine before this returns."""
+    then everything received whole reaches the engine before this returns.
+    reload() runs on this thread between messages when a SIGHUP asks."""
     tracer = service.tracer
     for url in intake.urls:
         tracer.info(f"listening on {url}")
-        _log.info("listening on %s", url)
+        _log.info("listening on %s", url, extra=always_shown())  # what a supervisor waits for
     intake.start()
 
     def consume(message: bytes, header: Header) -> None:
@@ -202,7 +224,11 @@ def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals) ->
         tracer.info(text)
         _log.info("%s", text)
 
-    intake.serve(consume, lambda: stop.signum is not None, service.tick, note)
+    def should_stop() -> bool:
+        reload()
+        return stop.signum is not None
+
+    intake.serve(consume, should_stop, service.tick, note)
     if refused := limiter.flush():
         write_note(f"{refused} more intake notes left out")
     if stop.signum is not None:
@@ -212,8 +238,17 @@ def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals) ->
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    with Hangups() as hangups:  # from the start: a SIGHUP while the service starts is taken once it runs
+        return _main(argv, hangups)
+
+
+def _main(argv: Sequence[str] | None, hangups: Hangups) -> int:
     args = parse_args(argv)
-    setup_logging("ixo-detect", args.log_level)
+    try:
+        setup_logging(PROGRAM, args.log_level, log_format=args.log_format, file=args.log_file)
+    except OSError as e:
+        print(f"{PROGRAM}: cannot open the log file {args.log_file}: {e.strerror or e}", file=sys.stderr)
+        return 1
     try:
         load_libraries()  # all of them now: one missing is one line, before anything starts
     except OSError as e:
@@ -231,10 +266,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         _log.error("%s", e.strerror or e)
         return 1
     with lock:
-        return _serve(args)
+        return _serve(args, lambda: parse_args(argv, derive=False), hangups)
 
 
-def _serve(args: argparse.Namespace) -> int:
+def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], hangups: Hangups) -> int:
+    """options() reads the options again, for a reload."""
     mapping = choose_mapping(args.source, args.mapping)
     _log.log(logging.INFO if mapping.path else logging.DEBUG, "%s", mapping.describe())
     try:
@@ -247,10 +283,10 @@ def _serve(args: argparse.Namespace) -> int:
         return 1
     inputs = ExitStack()  # closed with the service: the stream, or the recording the listeners write
     try:
-        intake = _listen(args, inputs) if args.listen else None
+        intake, record = _listen(args, inputs) if args.listen else (None, None)
     except OSError as e:  # an address in use, a certificate or a recording that cannot be read or written
         inputs.close()
-        _log.error("%s", e)
+        _log.error("%s", f"{e.filename}: {e.strerror}" if e.filename else e.strerror or e)
         return 1
     try:
         stream = inputs.enter_context(_open(args.source)) if intake is None else None
@@ -260,6 +296,12 @@ def _serve(args: argparse.Namespace) -> int:
     status = 0
     with engine, Tracer() as tracer, inputs, EngineOutput(tracer) as engine_output, StopSignals() as stop, \
             ExitStack() as served:
+        reloader = Reload(PROGRAM, args, options, record)
+
+        def reload() -> None:
+            if hangups.take():
+                reloader()
+
         detector: RoundDetector = args.round_detector
         settings = ServiceSettings(rounds=args.rounds, root=args.root,
                                    reenable_paths_after_ms=int(args.reenable_paths_after * 1000))
@@ -272,7 +314,8 @@ def _serve(args: argparse.Namespace) -> int:
             try:
                 metrics = served.enter_context(MetricsServer(args.metrics,
                                                              FiguresCollector(service.stats, intake_figures,
-                                                                              service.gate, service.path_caps)))
+                                                                              service.gate, service.path_caps),
+                                                             tls=_tls_pair(args)))
             except OSError as e:
                 _log.error("%s", e)
                 return 1
@@ -283,9 +326,9 @@ def _serve(args: argparse.Namespace) -> int:
                 if intake is not None:
                     service.intake_totals = lambda: intake.counters
                     stop.disarm()  # the intake polls for the stop and drains, with the engine on this thread
-                    _serve_live(intake, service, stop)
+                    _serve_live(intake, service, stop, reload)
                 elif stream is not None:
-                    service.run(read_blocks(stream))
+                    service.run(_reloading(read_blocks(stream), reload))
             finally:
                 stop.disarm()  # from here a signal cannot cut the stop short
         except TapFormatError as e:
@@ -334,6 +377,16 @@ def _serve(args: argparse.Namespace) -> int:
 
 def _by_cause(writes: WriteFailures) -> str:
     return ", ".join(f"{count} {Cause(cause).text}" for cause, count in writes.by_cause.most_common())
+
+
+def _reloading(blocks: Iterator[Block], reload: Callable[[], None]) -> Iterator[Block]:
+    for block in blocks:
+        reload()
+        yield block
+
+
+def _tls_pair(args: argparse.Namespace) -> tuple[Path, Path] | None:
+    return (args.tls_cert, args.tls_key) if args.tls_cert is not None else None
 
 
 if __name__ == "__main__":

@@ -7,11 +7,15 @@ the same counters. They are plain numbers written by the consumer thread and
 read by the server's; a scrape may see one round's figures half updated,
 which a monitoring system tolerates. The server runs on daemon threads with
 a registry of its own (not the process-wide one) and binds only the address
-named."""
+named. Off the loopback address the figures are served over TLS with the
+listeners' certificate, or in clear text only when the operator says so,
+by the same rule as the listeners: they tell who sends and how much."""
 from __future__ import annotations
 
 import argparse
+import ipaddress
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Self
 from wsgiref.simple_server import WSGIServer
 
@@ -123,20 +127,40 @@ def metrics_address(text: str) -> tuple[str, int]:
 def add_metrics_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--metrics", type=metrics_address, metavar="HOST:PORT",
                         help="serve the service's figures as Prometheus/OpenMetrics text on http://HOST:PORT/ "
-                             "(only on the address named; port 0 picks a free one); default: not served")
+                             "(only on the address named; port 0 picks a free one), over https with --tls-cert "
+                             "and --tls-key; off the loopback address TLS or --allow-insecure is needed; "
+                             "default: not served")
+
+
+def check_metrics_exposure(address: tuple[str, int], tls: bool, allow_insecure: bool) -> None:
+    """Raises ValueError when the figures would be served off the loopback
+    in clear text without the operator saying so."""
+    host = address[0]
+    try:
+        loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a name that could resolve anywhere
+        loopback = False
+    if not loopback and not tls and not allow_insecure:
+        raise ValueError(f"--metrics {host}:{address[1]} is reachable from the network: give --tls-cert and "
+                         "--tls-key, or --allow-insecure to serve the metrics in clear text")
 
 
 class MetricsServer:
     """The HTTP server of the figures, from construction to close()."""
 
-    def __init__(self, address: tuple[str, int], collector: Collector) -> None:
-        """Serves at once; an OSError says why the address cannot be served."""
+    def __init__(self, address: tuple[str, int], collector: Collector,
+                 tls: tuple[Path, Path] | None = None) -> None:
+        """Serves at once, over TLS with tls (a certificate chain and its
+        key); an OSError says why the address cannot be served."""
         registry = CollectorRegistry()
         registry.register(collector)
         host, port = address
         self._server: WSGIServer
+        self.scheme = "http" if tls is None else "https"
         try:
-            self._server, self._thread = start_http_server(port, host, registry=registry)
+            certfile, keyfile = (None, None) if tls is None else map(str, tls)
+            self._server, self._thread = start_http_server(port, host, registry=registry, certfile=certfile,
+                                                           keyfile=keyfile)
         except OSError as e:
             raise OSError(f"cannot serve the metrics on {host}:{port}: {e.strerror or e}") from e
 
@@ -149,7 +173,7 @@ class MetricsServer:
     @property
     def url(self) -> str:
         host, port = self.address
-        return f"http://{f'[{host}]' if ':' in host else host}:{port}/metrics"
+        return f"{self.scheme}://{f'[{host}]' if ':' in host else host}:{port}/metrics"
 
     def close(self) -> None:
         self._server.shutdown()

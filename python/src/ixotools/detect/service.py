@@ -171,9 +171,11 @@ class DetectionService(DriverEvents):
         self.publisher.event(event)
         self.tracer.event(len(self.events), event.event_id, event.timestamp_ms, event.description)
         if self.out is not None:
-            print(f"event {event.event_id:>4}  {utc_text(event.timestamp_ms)}  {event.description}", file=self.out)
-            for entry in event.entries:
-                print(f"           {entry.name.leaf}: {entry.finding.explanation}", file=self.out)
+            # One write, flushed: a reader of a file or a pipe sees every
+            # published event whole at once, also after a kill.
+            lines = [f"event {event.event_id:>4}  {utc_text(event.timestamp_ms)}  {event.description}",
+                     *(f"           {entry.name.leaf}: {entry.finding.explanation}" for entry in event.entries)]
+            print("\n".join(lines), file=self.out, flush=True)
 
     def _publish_state(self, state: int) -> None:
         self.tracer.reopen_moved()

@@ -51,7 +51,11 @@ class TcpListener:
         family = socket.AF_INET6 if ":" in address.host else socket.AF_INET
         self._socket = socket.socket(family, socket.SOCK_STREAM)
         self._socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._socket.bind((address.host, address.port))
+        try:
+            self._socket.bind((address.host, address.port))
+        except OSError as e:
+            self._socket.close()
+            raise OSError(e.errno, f"cannot listen on {address.url()}: {e.strerror}") from None
         self._socket.listen(256)
         self._socket.settimeout(POLL_SECONDS)
         self.url = address.url(self._socket.getsockname()[1])
