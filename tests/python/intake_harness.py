@@ -77,9 +77,12 @@ class Running:
 
 
 @contextmanager
-def running_intake(consume_seconds=0.0, queue_capacity=1024, record=None, tick_every_s=1.0):
-    addresses = tuple(parse_listen_address(u) for u in ("tcp://127.0.0.1:0", "grpc://127.0.0.1:0"))
-    intake = Intake(IntakeSettings(addresses, queue_capacity=queue_capacity, tick_every_s=tick_every_s), record)
+def running_intake(consume_seconds=0.0, queue_capacity=1024, record=None, tick_every_s=1.0,
+                   urls=("tcp://127.0.0.1:0", "grpc://127.0.0.1:0"), **settings):
+    """settings: more IntakeSettings fields (device, limits, TLS)."""
+    addresses = tuple(parse_listen_address(u) for u in urls)
+    intake = Intake(IntakeSettings(addresses, queue_capacity=queue_capacity, tick_every_s=tick_every_s, **settings),
+                    record)
     intake.start()
     run = Running(intake, consume_seconds)
     run._thread.start()

@@ -17,6 +17,7 @@ from ..detector import DetectorFailed, DetectorNameError, load_detector
 from ..driver import ClockMode, DriverSettings
 from ..features import Engine
 from ..intake.intake import Intake, IntakeSettings
+from ..intake.limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_BYTES, DEFAULT_MAX_CONNECTIONS
 from ..intake.listen_address import ListenAddress, check_exposure, parse_listen_address
 from ..platform import PlatformError, load_libraries
 from ..settings import (
@@ -99,6 +100,25 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     live.add_argument("--tls-key", type=Path, help="the private key of --tls-cert (PEM)")
     live.add_argument("--allow-insecure", action="store_true",
                       help="allow a listener off the loopback address without TLS")
+    live.add_argument("--device", metavar="NAME",
+                      help="serve only the device whose node name is NAME (else the first that sends telemetry "
+                           "with a node name and rows); with --tls-client-ca, client certificates must name it")
+    live.add_argument("--tls-client-ca", type=Path, metavar="FILE",
+                      help="require a client certificate signed by the authority in FILE (PEM): mutual TLS")
+    live.add_argument("--allow-uid", type=_uids, metavar="UID[,UID]",
+                      help="users a TCP peer on the loopback address may run as (default: this service's own "
+                           "user and root)")
+    live.add_argument("--max-connections", type=int, default=DEFAULT_MAX_CONNECTIONS, metavar="N",
+                      help=f"connections open at once per listener; more are closed at once "
+                           f"(default {DEFAULT_MAX_CONNECTIONS})")
+    live.add_argument("--idle-timeout", type=float, default=DEFAULT_IDLE_TIMEOUT_S, metavar="SECONDS",
+                      help=f"close a connection that sends nothing this long (default {DEFAULT_IDLE_TIMEOUT_S:g})")
+    live.add_argument("--frame-timeout", type=float, default=DEFAULT_FRAME_TIMEOUT_S, metavar="SECONDS",
+                      help=f"close a connection that began a frame and did not finish it this long after "
+                           f"(default {DEFAULT_FRAME_TIMEOUT_S:g})")
+    live.add_argument("--intake-bytes", type=int, default=DEFAULT_MAX_BYTES, metavar="BYTES",
+                      help=f"payload bytes the queue and the readers hold at once; readers beyond it wait "
+                           f"(default {DEFAULT_MAX_BYTES})")
     live.add_argument("--record", type=Path, metavar="FILE",
                       help="append every message accepted to FILE, a recorded stream ixo-detect can read again")
     live.add_argument("--clock", choices=[m.value for m in ClockMode],
@@ -139,11 +159,29 @@ def _listen_address(text: str) -> ListenAddress:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
+def _uids(text: str) -> tuple[int, ...]:
+    try:
+        uids = tuple(int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected user ids separated by commas") from None
+    if any(uid < 0 for uid in uids):
+        raise argparse.ArgumentTypeError(f"{text!r}: a user id is not negative")
+    return uids
+
+
 def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if not args.listen:
-        if args.clock == ClockMode.WALL.value or args.tls_cert or args.tls_key or args.allow_insecure or args.record:
-            parser.error("--clock wall, --tls-cert, --tls-key, --allow-insecure and --record need --listen")
+        if (args.clock == ClockMode.WALL.value or args.tls_cert or args.tls_key or args.allow_insecure or args.record
+                or args.device or args.tls_client_ca or args.allow_uid):
+            parser.error("--clock wall, --tls-cert, --tls-key, --allow-insecure, --record, --device, "
+                         "--tls-client-ca and --allow-uid need --listen")
         return
+    if args.max_connections < 1 or args.intake_bytes < 1:
+        parser.error("--max-connections and --intake-bytes must be at least 1")
+    if not (args.idle_timeout > 0 and args.frame_timeout > 0):
+        parser.error("--idle-timeout and --frame-timeout must be above 0 seconds")
+    if args.tls_client_ca is not None and args.tls_cert is None:
+        parser.error("--tls-client-ca needs --tls-cert and --tls-key")
     if args.source != "-":
         parser.error("give a recorded stream or --listen, not both")
     if (args.tls_cert is None) != (args.tls_key is None):
@@ -162,7 +200,10 @@ def _listen(args: argparse.Namespace, inputs: ExitStack) -> Intake:
     """Binds the listeners (so that their ports are known before anything
     arrives); they accept once served."""
     record = inputs.enter_context(open(args.record, "ab")) if args.record else None  # noqa: SIM115 - the stack closes it
-    return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure), record)
+    return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure,
+                                 device=args.device, tls_client_ca=args.tls_client_ca, allow_uids=args.allow_uid,
+                                 max_connections=args.max_connections, idle_timeout_s=args.idle_timeout,
+                                 frame_timeout_s=args.frame_timeout, max_bytes=args.intake_bytes), record)
 
 
 def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals) -> None:
