@@ -65,8 +65,9 @@ def test_refused_devices_are_named_up_to_a_bound_then_only_counted():
         for first in range(0, total, piece):
             names = range(first, min(first + piece, total))
             send_tcp(run.port("tcp"), b"".join(frame(sample(1, node=f"r{i}")) for i in names))
-            wait_for(lambda: run.counters.other_node == names[-1] + 1 and any(f"'r{names[-1]}'" in n or "more than"
-                                                                              in n for n in run.notes))
+            last = names[-1]
+            wait_for(lambda last=last: run.counters.other_node == last + 1
+                     and any(f"'r{last}'" in n or "more than" in n for n in run.notes))
     named = [n for n in run.notes if "refused messages of device 'r" in n]
     assert len(named) == NAMES_KEPT
     assert len([n for n in run.notes if f"more than {NAMES_KEPT} devices" in n]) == 1

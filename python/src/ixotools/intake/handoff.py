@@ -15,7 +15,7 @@ A TCP reader reserves the bytes of a frame before reading it (reserve), so
 that a frame it has begun can always be finished, and hands the frame's
 payload over with its reservation (put(..., reserved=True)); the consumer's
 get releases the bytes. A reservation of a whole frame is granted beyond the
-budget when nothing else is held, so one frame up to the payload limit
+budget when no other reader or queued message holds any, so one frame up to the payload limit
 always passes, whatever the budget. Wakers registered by the selector-driven
 readers are called when bytes free up after a reservation was refused.
 
@@ -67,11 +67,12 @@ class Handoff:
         reservation was refused."""
         self._wakers.append(wake)
 
-    def reserve(self, size: int, whole_frame: bool = False) -> bool:
-        """Takes size bytes of the budget if they fit (or, for a whole frame,
-        if nothing else is held); False, and a wake once room frees, if not."""
+    def reserve(self, size: int, frame_of: int | None = None) -> bool:
+        """Takes size bytes of the budget if they fit, or, for a whole frame
+        of a reader that holds frame_of bytes already, if no one else holds
+        any; False, and a wake once room frees, if not."""
         with self._changed:
-            if self._held + size <= self.max_bytes or (whole_frame and self._held == 0):
+            if self._held + size <= self.max_bytes or self._held == frame_of:
                 self._held += size
                 return True
             self._room_wanted = True

@@ -354,7 +354,7 @@ class TcpListener:
         0 when the frame does not fit now."""
         handoff = self.handoff
         if conn.reserved < conn.wanted:
-            if not handoff.reserve(conn.wanted - conn.reserved, whole_frame=True):
+            if not handoff.reserve(conn.wanted - conn.reserved, frame_of=conn.reserved):
                 return 0
             conn.reserved = conn.wanted
         ask = min(max(conn.wanted - len(conn.buffer), READ_SIZE), MAX_READ)
