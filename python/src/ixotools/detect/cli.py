@@ -17,7 +17,14 @@ from ..detector import DetectorFailed, DetectorNameError, load_detector
 from ..driver import ClockMode, DriverSettings
 from ..features import Engine
 from ..intake.intake import Intake, IntakeSettings
-from ..intake.limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_BYTES, DEFAULT_MAX_CONNECTIONS
+from ..intake.limits import (
+    DEFAULT_FRAME_TIMEOUT_S,
+    DEFAULT_IDLE_TIMEOUT_S,
+    DEFAULT_MAX_BYTES,
+    DEFAULT_MAX_CONNECTIONS,
+    DESCRIPTOR_RESERVE,
+    connection_limit,
+)
 from ..intake.listen_address import ListenAddress, check_exposure, parse_listen_address
 from ..platform import PlatformError, load_libraries
 from ..settings import (
@@ -108,9 +115,11 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     live.add_argument("--allow-uid", type=_uids, metavar="UID[,UID]",
                       help="users a TCP peer on the loopback address may run as (default: this service's own "
                            "user and root)")
-    live.add_argument("--max-connections", type=int, default=DEFAULT_MAX_CONNECTIONS, metavar="N",
-                      help=f"connections open at once per listener; more are closed at once "
-                           f"(default {DEFAULT_MAX_CONNECTIONS})")
+    live.add_argument("--max-connections", type=int, metavar="N",
+                      help=f"connections open at once per listener; more are closed at once (default "
+                           f"{DEFAULT_MAX_CONNECTIONS}, lowered so that all the listeners' connections leave "
+                           f"{DESCRIPTOR_RESERVE} of the descriptor limit (ulimit -n) free for the database, "
+                           f"traces and metrics; a value above that is refused at start)")
     live.add_argument("--idle-timeout", type=float, default=DEFAULT_IDLE_TIMEOUT_S, metavar="SECONDS",
                       help=f"close a connection that sends nothing this long (default {DEFAULT_IDLE_TIMEOUT_S:g})")
     live.add_argument("--frame-timeout", type=float, default=DEFAULT_FRAME_TIMEOUT_S, metavar="SECONDS",
@@ -176,8 +185,12 @@ def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
             parser.error("--clock wall, --tls-cert, --tls-key, --allow-insecure, --record, --device, "
                          "--tls-client-ca and --allow-uid need --listen")
         return
-    if args.max_connections < 1 or args.intake_bytes < 1:
-        parser.error("--max-connections and --intake-bytes must be at least 1")
+    if args.intake_bytes < 1:
+        parser.error("--intake-bytes must be at least 1")
+    try:
+        args.max_connections = connection_limit(args.max_connections, len(args.listen))
+    except ValueError as e:
+        parser.error(f"--max-connections: {e}")
     if not (args.idle_timeout > 0 and args.frame_timeout > 0):
         parser.error("--idle-timeout and --frame-timeout must be above 0 seconds")
     if args.tls_client_ca is not None and args.tls_cert is None:

@@ -21,7 +21,7 @@ from .admission import Admission
 from .grpc_listener import GrpcListener
 from .handoff import DEFAULT_CAPACITY, Handoff
 from .intake_counters import IntakeCounters
-from .limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_BYTES, DEFAULT_MAX_CONNECTIONS
+from .limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_BYTES, connection_limit
 from .listen_address import ListenAddress, check_exposure
 from .tcp_listener import PeerRules, TcpListener
 
@@ -44,14 +44,16 @@ class IntakeSettings:
     tls_client_ca: Path | None = None
     allow_uids: tuple[int, ...] | None = None
     # What a peer can take (the reasons for the defaults are in limits).
-    max_connections: int = DEFAULT_MAX_CONNECTIONS  # per listener: connections (TCP) or calls (gRPC) open at once
+    # Per listener: connections (TCP) or calls (gRPC) open at once; None: the
+    # default, lowered to what the descriptors allow (limits.connection_limit).
+    max_connections: int | None = None
     idle_timeout_s: float = DEFAULT_IDLE_TIMEOUT_S  # a connection or call that sends nothing this long is closed
     frame_timeout_s: float = DEFAULT_FRAME_TIMEOUT_S  # a frame begun must be whole within this long
     max_bytes: int = DEFAULT_MAX_BYTES  # payload bytes the queue and the readers' buffers hold at once
 
     def __post_init__(self) -> None:
-        if self.max_connections < 1 or self.max_bytes < 1:
-            raise ValueError("the connection limit and the byte budget must be at least 1")
+        if self.max_bytes < 1:
+            raise ValueError("the byte budget must be at least 1")
         if not (self.idle_timeout_s > 0 and self.frame_timeout_s > 0):
             raise ValueError("the idle and frame timeouts must be above 0 seconds")
         if self.tls_client_ca is not None and self.tls_cert is None:
@@ -89,8 +91,9 @@ class Intake:
         # on: a server certificate proves nothing about the client, and a
         # client certificate does not stop another user of the box from
         # using one it can read. Off the loopback the peer is another host.
+        self.max_connections = connection_limit(settings.max_connections, len(settings.addresses))
         rules = PeerRules(tcp_tls, settings.tls_client_ca is not None, settings.device, settings.peer_uids,
-                          settings.max_connections, settings.idle_timeout_s, settings.frame_timeout_s)
+                          self.max_connections, settings.idle_timeout_s, settings.frame_timeout_s)
         for address in settings.addresses:
             if address.scheme == "tcp":
                 self._tcp.append(TcpListener(address, self.admission, rules))

@@ -2,10 +2,21 @@
 every transport, each with the reason it is what it is."""
 from __future__ import annotations
 
+import resource
+
 # Per listener. One process serves one device, which needs one connection
 # (a few while it reconnects); a thousand leaves room for collectors that
-# fan in, and stays within the usual 1,024-descriptor soft limit's reach.
+# fan in. The default is lowered to what the descriptors allow
+# (connection_limit).
 DEFAULT_MAX_CONNECTIONS = 1024
+# Descriptors kept from the listeners' connections, shared by all of them:
+# the database and its journal and lock, the trace buffers, the recording,
+# the metrics server's connections, the selectors, and the one transient
+# socket each accept uses to ask for its peer's user. An idle service holds
+# about 22; the rest is room for the trace buffers and metrics scrapes that
+# open later. Without it, peers that take every connection would leave the
+# service unable to open a file or answer /metrics.
+DESCRIPTOR_RESERVE = 64
 # Devices send every few seconds to a minute, and heartbeats in between; five
 # minutes of silence is a connection nobody uses, and the longest an idle
 # attacker holds a slot.
@@ -18,3 +29,26 @@ DEFAULT_FRAME_TIMEOUT_S = 60.0
 # others are in flight, and a box that runs the engine beside its own work
 # keeps a known ceiling for what peers can make the intake hold.
 DEFAULT_MAX_BYTES = 256 * 1024 * 1024
+
+
+def connection_limit(requested: int | None, listeners: int) -> int:
+    """The connections each of listeners may hold at once: requested, or by
+    default DEFAULT_MAX_CONNECTIONS, lowered so that all of them together
+    leave DESCRIPTOR_RESERVE of the process's descriptors (its soft
+    RLIMIT_NOFILE) free. ValueError, one line for the operator, when
+    requested is above that or the limit leaves no connection at all."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    allowed = DEFAULT_MAX_CONNECTIONS if soft == resource.RLIM_INFINITY else (
+        (soft - DESCRIPTOR_RESERVE) // max(listeners, 1))
+    if requested is None:
+        if allowed < 1:
+            raise ValueError(f"the descriptor limit of {soft} leaves none for connections after the "
+                             f"{DESCRIPTOR_RESERVE} the service keeps: raise it (ulimit -n)")
+        return min(DEFAULT_MAX_CONNECTIONS, allowed)
+    if requested < 1:
+        raise ValueError(f"the connection limit must be at least 1, got {requested}")
+    if requested > allowed:
+        raise ValueError(f"{requested} connections per listener on {listeners} listener(s) need more than the "
+                         f"descriptor limit of {soft} allows after the {DESCRIPTOR_RESERVE} the service keeps "
+                         f"(at most {max(allowed, 0)} each): raise the limit (ulimit -n) or lower the connections")
+    return requested
