@@ -1,8 +1,9 @@
 """What a TCP peer can make the intake hold, over the real intake: the
 connections above the limit are closed at once, silent and slow connections
 go after their timeouts, and frames on every connection at once stay within
-the byte budget and all still arrive; each bound is counted when reached and
-the real device is served after."""
+the byte budget and all still arrive, and notes past the ones kept are
+counted; each bound is counted when reached and the real device is served
+after."""
 import socket
 import threading
 import time
@@ -113,3 +114,23 @@ def test_a_frame_larger_than_the_whole_budget_still_passes():
         send_tcp(run.port("tcp"), frame(payload) + frame(sample(2)))
         wait_for(lambda: len(run.received) == 2)
     assert run.received == [payload, sample(2)]
+
+
+def test_notes_past_the_kept_ones_are_counted_not_lost_silently():
+    junk = 1500  # refusals noted while the consumer is busy: more than the notes kept
+    with running_intake(consume_seconds=3.0, urls=("tcp://127.0.0.1:0",)) as run:
+        port = run.port("tcp")
+        send_tcp(port, frame(sample(1)))
+        wait_for(lambda: run.counters.messages == 1)  # the consumer is now inside its slow message
+        send_tcp(port, b"".join(frame(b"\xff\xff\xff") for _ in range(junk)))
+        wait_for(lambda: run.counters.undecodable == junk)
+        wait_for(lambda: len(run.received) == 1)
+    counted = [n for n in run.notes if n.endswith("intake notes left out: more than 1000 waited for the consumer "
+                                                  "(the counters keep every one)")]
+    assert len(counted) == 1
+    left_out = int(counted[0].split()[0])
+    kept = [n for n in run.notes if n not in counted]
+    # Every note is either kept or counted: the device's first message, its two
+    # closed connections, and one per junk frame.
+    assert left_out >= junk + 3 - 1000
+    assert len(kept) + left_out == junk + 3

@@ -34,7 +34,9 @@ from .intake_counters import IntakeCounters
 from .limits import DEFAULT_MAX_BYTES
 
 DEFAULT_CAPACITY = 1024
-NOTES_KEPT = 1000  # notes waiting for the consumer; counters stay exact beyond it
+# Notes waiting for the consumer; beyond it the oldest go, and the next take
+# says how many (the counters stay exact).
+NOTES_KEPT = 1000
 
 Admitted = tuple[bytes, Header]  # a message and the header read from it
 
@@ -53,7 +55,9 @@ class Handoff:
         self._room_wanted = False
         self._wakers: list[Callable[[], None]] = []
         self._changed = threading.Condition(threading.Lock())
-        self._notes: deque[str] = deque(maxlen=NOTES_KEPT)
+        self._notes: deque[str] = deque()
+        self._notes_left_out = 0
+        self._notes_lock = threading.Lock()
         self._readers = 0
         self.closing = threading.Event()
 
@@ -138,13 +142,24 @@ class Handoff:
                 waker()
 
     def note(self, text: str) -> None:
-        """A line for the trace, written later by the consumer thread."""
-        self._notes.append(text)
+        """A line for the trace, written later by the consumer thread; past
+        NOTES_KEPT waiting, the oldest is left out and counted."""
+        with self._notes_lock:
+            if len(self._notes) >= NOTES_KEPT:
+                self._notes.popleft()
+                self._notes_left_out += 1
+            self._notes.append(text)
 
     def take_notes(self) -> list[str]:
-        notes = []
-        while self._notes:
-            notes.append(self._notes.popleft())
+        """The waiting notes, oldest first, after a line counting those left
+        out since the last take, if any."""
+        with self._notes_lock:
+            notes = list(self._notes)
+            self._notes.clear()
+            left_out, self._notes_left_out = self._notes_left_out, 0
+        if left_out:
+            notes.insert(0, f"{left_out} intake notes left out: more than {NOTES_KEPT} waited for the consumer "
+                            "(the counters keep every one)")
         return notes
 
     def reader_started(self) -> None:
