@@ -6,9 +6,12 @@ though, and the kernel's socket-diagnostics netlink interface (sock_diag)
 tells the owner of the socket with a given address pair exactly, in one
 request: the one whose local end is the peer's address and whose remote end
 is ours. None when the kernel does not know it (the peer already closed, or
-the interface is not there): the caller then refuses the peer."""
+the interface is not there): the caller then refuses the peer. Out of file
+descriptors for the request, the OSError is raised instead: the peer is not
+to blame, and the caller backs off as it does when accept runs out."""
 from __future__ import annotations
 
+import errno
 import socket
 import struct
 
@@ -44,7 +47,9 @@ def loopback_peer_uid(conn: socket.socket) -> int | None:
             netlink.settimeout(1.0)
             netlink.send(message)
             answer = netlink.recv(4096)
-    except OSError:
+    except OSError as e:
+        if e.errno in (errno.EMFILE, errno.ENFILE):
+            raise
         return None
     if len(answer) < _NLMSG.size + _DIAG_MSG_HEAD + _DIAG_UID.size:
         return None

@@ -229,6 +229,8 @@ class TcpListener:
                 self._accept_backing_off = False
                 self.handoff.note(f"{self.url}: accepting again")
             self._admit_peer(sock, f"tcp {address[0]}:{address[1]}")
+            if self._accept_resumes is not None:  # the peer's check ran out of descriptors
+                return
 
     def _back_off(self, error: OSError) -> None:
         self.counters.add("accept_backoffs")
@@ -251,7 +253,13 @@ class TcpListener:
             return
         self._at_limit = False
         if self._check_uid:
-            uid = loopback_peer_uid(sock)
+            try:
+                uid = loopback_peer_uid(sock)
+            except OSError as e:  # out of descriptors to ask with: the peer is not to blame
+                sock.close()
+                self.counters.add("connection_limit")
+                self._back_off(e)
+                return
             assert rules.allowed_uids is not None
             if uid is None or uid not in rules.allowed_uids:
                 sock.close()
