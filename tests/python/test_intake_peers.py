@@ -4,29 +4,12 @@ with a certificate it signed, naming the pinned device if there is one.
 Each refused peer is closed and counted, and gets nothing in."""
 import os
 import socket
-import subprocess
 
 import pytest
 
-from intake_harness import NODE, frame, running_intake, sample, wait_for
+from intake_harness import NODE, frame, make_pki, running_intake, sample, send_as, send_tls, wait_for
 
 NOBODY = 65534
-
-
-def _send_as(uid, port, data):
-    """Connects and sends from a child process running as uid."""
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        try:
-            os.setuid(uid)
-            conn = socket.socket()
-            conn.connect(("127.0.0.1", port))
-            conn.sendall(data)
-            conn.close()
-        finally:
-            os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    assert status == 0
 
 
 @pytest.mark.skipif(os.getuid() != 0, reason="sending as another user needs root")
@@ -38,49 +21,18 @@ def _send_as(uid, port, data):
 ])
 def test_loopback_peers_are_checked_for_their_user(allow_uids, sender, accepted):
     with running_intake(allow_uids=allow_uids, urls=("tcp://127.0.0.1:0",)) as run:
-        _send_as(sender, run.port("tcp"), frame(sample(1)))
+        send_as(sender, run.port("tcp"), frame(sample(1)))
         wait_for(lambda: run.counters.messages == 1 or run.counters.unauthenticated == 1)
         if not accepted:  # the allowed user still is served
-            _send_as(NOBODY if sender == 0 else 0, run.port("tcp"), frame(sample(2)))
+            send_as(NOBODY if sender == 0 else 0, run.port("tcp"), frame(sample(2)))
             wait_for(lambda: run.counters.messages == 1)
     assert run.received == [sample(1 if accepted else 2)]
     assert run.intake.counters.refusals() == ({} if accepted else {"unauthenticated": 1})
 
 
-def _openssl(*args):
-    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
-
-
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    """Two authorities; the server's certificate; client certificates signed
-    by the first for two devices and by the second for the device."""
-    d = tmp_path_factory.mktemp("pki")
-    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
-    for ca in ("ca", "other_ca"):
-        _openssl("req", "-x509", *ec, "-days", "1", "-subj", f"/CN={ca}", "-keyout", str(d / f"{ca}.key"),
-                 "-out", str(d / f"{ca}.pem"))
-    _openssl("req", "-x509", *ec, "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
-             "-keyout", str(d / "server.key"), "-out", str(d / "server.pem"))
-    for name, ca, cn in (("good", "ca", NODE), ("other_device", "ca", "router-b"), ("from_other_ca", "other_ca", NODE)):
-        _openssl("req", "-new", *ec, "-subj", f"/CN={cn}", "-keyout", str(d / f"{name}.key"),
-                 "-out", str(d / f"{name}.csr"))
-        _openssl("x509", "-req", "-in", str(d / f"{name}.csr"), "-CA", str(d / f"{ca}.pem"), "-CAkey",
-                 str(d / f"{ca}.key"), "-CAcreateserial", "-days", "1", "-out", str(d / f"{name}.pem"))
-    return d
-
-
-def _send_tls(pki, port, client, data):
-    import ssl
-    context = ssl.create_default_context(cafile=str(pki / "server.pem"))
-    if client is not None:
-        context.load_cert_chain(pki / f"{client}.pem", pki / f"{client}.key")
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw, \
-                context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
-            conn.sendall(data)
-    except (OSError, ssl.SSLError):  # the server may refuse before the client is done
-        pass
+    return make_pki(tmp_path_factory.mktemp("pki"))
 
 
 @pytest.mark.parametrize("client, device, refused", [
@@ -96,9 +48,9 @@ def test_mutual_tls_on_tcp(pki, client, device, refused):
                     device=device, urls=("tcp://127.0.0.1:0",))
     with running_intake(**settings) as run:
         port = run.port("tcp")
-        _send_tls(pki, port, client, frame(sample(1)))
+        send_tls(pki, port, client, frame(sample(1)))
         wait_for(lambda: run.counters.messages == 1 or sum(run.intake.counters.refusals().values()) == 1)
-        _send_tls(pki, port, "good", frame(sample(2)))  # the real device, after
+        send_tls(pki, port, "good", frame(sample(2)))  # the real device, after
         wait_for(lambda: run.received[-1:] == [sample(2)])
     assert run.received == ([sample(2)] if refused else [sample(1), sample(2)])
     assert run.intake.counters.refusals() == ({refused: 1} if refused else {})
