@@ -37,16 +37,17 @@ def connection_limit(requested: int | None, listeners: int) -> int:
     leave DESCRIPTOR_RESERVE of the process's descriptors (its soft
     RLIMIT_NOFILE) free. ValueError, one line for the operator, when
     requested is above that or the limit leaves no connection at all."""
+    if requested is not None and requested < 1:
+        raise ValueError(f"the connection limit must be at least 1, got {requested}")
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    allowed = DEFAULT_MAX_CONNECTIONS if soft == resource.RLIM_INFINITY else (
-        (soft - DESCRIPTOR_RESERVE) // max(listeners, 1))
+    if soft == resource.RLIM_INFINITY:
+        return DEFAULT_MAX_CONNECTIONS if requested is None else requested
+    allowed = (soft - DESCRIPTOR_RESERVE) // max(listeners, 1)
     if requested is None:
         if allowed < 1:
             raise ValueError(f"the descriptor limit of {soft} leaves none for connections after the "
                              f"{DESCRIPTOR_RESERVE} the service keeps: raise it (ulimit -n)")
         return min(DEFAULT_MAX_CONNECTIONS, allowed)
-    if requested < 1:
-        raise ValueError(f"the connection limit must be at least 1, got {requested}")
     if requested > allowed:
         raise ValueError(f"{requested} connections per listener on {listeners} listener(s) need more than the "
                          f"descriptor limit of {soft} allows after the {DESCRIPTOR_RESERVE} the service keeps "
