@@ -1,7 +1,11 @@
 """A live intake in the test process, its consumer on a thread of its own,
 and small clients that talk to it as devices do (raw TCP frames, the
-generated gRPC stub), for the intake's transport tests."""
+generated gRPC stub, TLS with a client certificate, another user), for the
+intake's tests here and over the real service."""
+import os
 import socket
+import ssl
+import subprocess
 import threading
 import time
 from contextlib import contextmanager
@@ -78,9 +82,10 @@ class Running:
 
 
 @contextmanager
-def running_intake(consume_seconds=0.0, queue_capacity=1024, record=None, tick_every_s=1.0, **settings):
-    """settings: more IntakeSettings (limits, TLS, the device)."""
-    addresses = tuple(parse_listen_address(u) for u in ("tcp://127.0.0.1:0", "grpc://127.0.0.1:0"))
+def running_intake(consume_seconds=0.0, queue_capacity=1024, record=None, tick_every_s=1.0,
+                   urls=("tcp://127.0.0.1:0", "grpc://127.0.0.1:0"), **settings):
+    """settings: more IntakeSettings fields (device, limits, TLS)."""
+    addresses = tuple(parse_listen_address(u) for u in urls)
     intake = Intake(IntakeSettings(addresses, queue_capacity=queue_capacity, tick_every_s=tick_every_s, **settings),
                     record)
     intake.start()
@@ -116,3 +121,56 @@ def send_grpc(port, requests, credentials=None, raw=False):
 
 def grpc_args(payload=b"", errors="", req_id=1):
     return MdtDialoutArgs(ReqId=req_id, data=payload, errors=errors)
+
+
+def send_as(uid, port, data):
+    """Connects and sends from a child process running as uid."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.setuid(uid)
+            conn = socket.socket()
+            conn.connect(("127.0.0.1", port))
+            conn.sendall(data)
+            conn.close()
+        finally:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    assert status == 0
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def make_pki(d, device=NODE):
+    """In folder d: two authorities; the server's certificate; client
+    certificates signed by the first for two devices (good: device,
+    other_device: router-b) and by the second for device (from_other_ca)."""
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    for ca in ("ca", "other_ca"):
+        _openssl("req", "-x509", *ec, "-days", "1", "-subj", f"/CN={ca}", "-keyout", str(d / f"{ca}.key"),
+                 "-out", str(d / f"{ca}.pem"))
+    _openssl("req", "-x509", *ec, "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", str(d / "server.key"), "-out", str(d / "server.pem"))
+    for name, ca, cn in (("good", "ca", device), ("other_device", "ca", "router-b"),
+                         ("from_other_ca", "other_ca", device)):
+        _openssl("req", "-new", *ec, "-subj", f"/CN={cn}", "-keyout", str(d / f"{name}.key"),
+                 "-out", str(d / f"{name}.csr"))
+        _openssl("x509", "-req", "-in", str(d / f"{name}.csr"), "-CA", str(d / f"{ca}.pem"), "-CAkey",
+                 str(d / f"{ca}.key"), "-CAcreateserial", "-days", "1", "-out", str(d / f"{name}.pem"))
+    return d
+
+
+def send_tls(pki, port, client, data):
+    """Sends data over TLS with the client certificate named client (None:
+    none); a refusal by the server ends it quietly."""
+    context = ssl.create_default_context(cafile=str(pki / "server.pem"))
+    if client is not None:
+        context.load_cert_chain(pki / f"{client}.pem", pki / f"{client}.key")
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw, \
+                context.wrap_socket(raw, server_hostname="127.0.0.1") as conn:
+            conn.sendall(data)
+    except (OSError, ssl.SSLError):  # the server may refuse before the client is done
+        pass

@@ -81,20 +81,23 @@ def file_run(recording, tmp_path_factory):
 
 
 class LiveService:
-    """ixo-detect listening on free loopback ports; its standard error read
-    line by line so that a test can wait for what the service says;
-    standard output piped, unless stdout names a file for it."""
+    """ixo-detect listening on free loopback ports, one per scheme of
+    listen; its standard error read line by line so that a test can wait for
+    what the service says; standard output piped, unless stdout names a file
+    for it. preexec_fn runs in the child before it starts (to set its
+    resource limits)."""
 
-    def __init__(self, env, *args, stdout=subprocess.PIPE):
+    def __init__(self, env, *args, listen=("tcp", "grpc"), preexec_fn=None, stdout=subprocess.PIPE):
         self.env = env
-        self.proc = subprocess.Popen(
-            [*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--listen", "grpc://127.0.0.1:0", *args],
-            env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
+        listeners = [a for scheme in listen for a in ("--listen", f"{scheme}://127.0.0.1:0")]
+        self.proc = subprocess.Popen([*tool_command("ixo-detect"), *listeners, *args], env=env,
+                                     stdout=stdout, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=preexec_fn)  # noqa: PLW1509 - a resource limit, set in the child
         self.lines = queue.Queue()
         self.said = []
         threading.Thread(target=self._read, daemon=True).start()
         self.urls = {}
-        while len(self.urls) < 2:
+        while len(self.urls) < len(listen):
             line = self.wait_for("listening on ")
             url = line.split("listening on ", 1)[1].strip()
             self.urls[url.split(":", 1)[0]] = url
@@ -102,6 +105,12 @@ class LiveService:
     def _read(self):
         for line in self.proc.stderr:
             self.lines.put(line)
+
+    def heard(self):
+        """Every line said so far, without waiting for more."""
+        while not self.lines.empty():
+            self.said.append(self.lines.get())
+        return self.said
 
     def wait_for(self, text):
         while True:
@@ -127,9 +136,10 @@ class LiveService:
 def live(tmp_path, recording):
     services = []
 
-    def start(*args, folder="live", stdout=subprocess.PIPE):
+    def start(*args, folder="live", **how):
+        """how: LiveService's listen, preexec_fn and stdout."""
         service = LiveService(service_env(tmp_path / folder), "--mapping", str(recording.with_suffix(".l2kmap")),
-                              *args, stdout=stdout)
+                              *args, **how)
         services.append(service)
         return service
 
@@ -219,9 +229,10 @@ def test_a_plain_client_gets_nothing_into_a_tls_listener(live, certificate):
     assert statistics(service.env)["Total received messages"] == 0
 
 
-def _rss_kib(pid):
+def proc_kib(pid, field="VmRSS"):
+    """A size of process pid from /proc/PID/status (VmRSS, VmHWM), in KiB."""
     with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in f if line.startswith(f"{field}:"))
 
 
 # A preloaded ASan keeps freed memory resident (its quarantine) and slows the
@@ -235,13 +246,13 @@ def test_a_flood_of_senders_is_held_back_not_buffered(live, recording, tmp_path)
     service = live("--clock", "telemetry", "--metrics", "127.0.0.1:0", "--log-level", "info",
                    "--detector", f"{slow}:detect")
     metrics_url = next(line for line in service.said if "metrics on " in line).split("metrics on ", 1)[1].strip()
-    before = _rss_kib(service.proc.pid)
+    before = proc_kib(service.proc.pid)
     procs = [subprocess.Popen([*tool_command("ixo-send"), str(recording), service.urls["tcp"]],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(senders)]
     peak = before
     deadline = time.monotonic() + TIMEOUT
     while any(p.poll() is None for p in procs) and time.monotonic() < deadline:
-        peak = max(peak, _rss_kib(service.proc.pid))
+        peak = max(peak, proc_kib(service.proc.pid))
         time.sleep(0.02)
     assert [p.wait(TIMEOUT) for p in procs] == [0] * senders
     for _ in range(senders):

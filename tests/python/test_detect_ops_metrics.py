@@ -35,7 +35,7 @@ def test_a_scrape_reads_the_figures_as_they_are_then():
         service.messages, service.bytes_received, service.decode_errors = 120, 4800, 2
         service.events, service.rounds, service.features, service.round_seconds = 3, 4, 250, 0.5
         for name, amount in [("messages", 100), ("bytes", 4000), ("json_payloads", 5), ("other_node", 1),
-                             ("open_connections", 7), ("wait_seconds", 1.25)]:
+                             ("open_connections", 7), ("wait_seconds", 1.25), ("accept_backoffs", 3)]:
             tcp.add(name, amount)
         grpc.add("messages", 20)
         grpc.add("bytes", 800)
@@ -67,6 +67,8 @@ def test_a_scrape_reads_the_figures_as_they_are_then():
         **{(f"ixo_{store}_write_failures_total", (("cause", cause.value),)): count
            for store, counts in (("database", {Cause.NO_SPACE: 2, Cause.LOCKED: 1}), ("trace", {Cause.NO_SPACE: 1}))
            for cause in Cause for count in [counts.get(cause, 0)]},
+        ("ixo_intake_accept_backoffs_total", (tcp_label,)): 3,
+        ("ixo_intake_accept_backoffs_total", (grpc_label,)): 0,
     }
 
 

@@ -1,8 +1,13 @@
 """The intake's rules that need no network: listen addresses and the TLS
-rule for addresses off the loopback, which TCP frames are decoded, and what
-the top-level header tells about node and rows."""
+rule for addresses off the loopback, the connection limit the descriptors
+allow, which TCP frames are decoded, and what the top-level header tells
+about node and rows."""
+import resource
+
 import pytest
 
+from ixotools.detect.cli import parse_args
+from ixotools.intake import limits
 from ixotools.intake.intake import Intake, IntakeSettings
 from ixotools.intake.listen_address import ListenAddress, check_exposure, parse_listen_address
 from ixotools.intake.tcp_listener import frame_refusal
@@ -48,6 +53,33 @@ def test_off_loopback_needs_tls_or_an_explicit_opt_out(host, tls, allow_insecure
 def test_the_intake_refuses_to_expose_telemetry_before_binding_anything():
     with pytest.raises(ValueError, match=r"tcp://0\.0\.0\.0:0"):
         Intake(IntakeSettings((parse_listen_address("tcp://0.0.0.0:0"),)))
+
+
+# (the soft descriptor limit, listeners, --max-connections, the limit each
+# listener gets or the start refused): all the listeners' connections leave
+# the reserve free.
+@pytest.mark.parametrize("soft, listeners, requested, expected", [
+    (1 << 20, 2, None, 1024),            # the default, when the descriptors allow it
+    (1024, 1, None, 1024 - 64),
+    (1024, 2, None, (1024 - 64) // 2),
+    (128, 2, 32, 32),
+    (128, 2, 33, "at most 32 each"),     # asked above what the descriptors allow: refused, not capped
+    (64, 1, None, "leaves none for connections"),
+    (resource.RLIM_INFINITY, 1, 5000, 5000),
+    (resource.RLIM_INFINITY, 1, 0, "at least 1"),
+])
+def test_the_connection_limit_leaves_descriptors_for_the_service(monkeypatch, capsys, soft, listeners, requested,
+                                                                 expected):
+    monkeypatch.setattr(limits.resource, "getrlimit", lambda _: (soft, resource.RLIM_INFINITY))
+    argv = [f for n in range(listeners) for f in ("--listen", f"{'tcp' if n % 2 == 0 else 'grpc'}://127.0.0.1:0")]
+    argv += [] if requested is None else ["--max-connections", str(requested)]
+    if isinstance(expected, int):
+        assert parse_args(argv).max_connections == expected
+    else:
+        with pytest.raises(SystemExit) as stop:
+            parse_args(argv)
+        error = capsys.readouterr().err.splitlines()[-1]
+        assert stop.value.code == 2 and expected in error and error.startswith("ixo-detect: error: --max-connections")
 
 
 @pytest.mark.parametrize("words, refusal", [

@@ -17,6 +17,14 @@ from ..detector import DetectorFailed, DetectorNameError, load_detector
 from ..driver import ClockMode, DriverSettings
 from ..features import Engine
 from ..intake.intake import Intake, IntakeSettings
+from ..intake.limits import (
+    DEFAULT_FRAME_TIMEOUT_S,
+    DEFAULT_IDLE_TIMEOUT_S,
+    DEFAULT_MAX_BYTES,
+    DEFAULT_MAX_CONNECTIONS,
+    DESCRIPTOR_RESERVE,
+    connection_limit,
+)
 from ..intake.listen_address import ListenAddress, check_exposure, parse_listen_address
 from ..platform import Cause, PlatformError, load_libraries
 from ..settings import (
@@ -110,6 +118,27 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
     live.add_argument("--tls-key", type=Path, help="the private key of --tls-cert (PEM)")
     live.add_argument("--allow-insecure", action="store_true",
                       help="allow a listener off the loopback address without TLS")
+    live.add_argument("--device", metavar="NAME",
+                      help="serve only the device whose node name is NAME (else the first that sends telemetry "
+                           "with a node name and rows); with --tls-client-ca, client certificates must name it")
+    live.add_argument("--tls-client-ca", type=Path, metavar="FILE",
+                      help="require a client certificate signed by the authority in FILE (PEM): mutual TLS")
+    live.add_argument("--allow-uid", type=_uids, metavar="UID[,UID]",
+                      help="users a TCP peer on the loopback address may run as (default: this service's own "
+                           "user and root)")
+    live.add_argument("--max-connections", type=int, metavar="N",
+                      help=f"connections open at once per listener; more are closed at once (default "
+                           f"{DEFAULT_MAX_CONNECTIONS}, lowered so that all the listeners' connections leave "
+                           f"{DESCRIPTOR_RESERVE} of the descriptor limit (ulimit -n) free for the database, "
+                           f"traces and metrics; a value above that is refused at start)")
+    live.add_argument("--idle-timeout", type=float, default=DEFAULT_IDLE_TIMEOUT_S, metavar="SECONDS",
+                      help=f"close a connection that sends nothing this long (default {DEFAULT_IDLE_TIMEOUT_S:g})")
+    live.add_argument("--frame-timeout", type=float, default=DEFAULT_FRAME_TIMEOUT_S, metavar="SECONDS",
+                      help=f"close a connection that began a frame and did not finish it this long after "
+                           f"(default {DEFAULT_FRAME_TIMEOUT_S:g})")
+    live.add_argument("--intake-bytes", type=int, default=DEFAULT_MAX_BYTES, metavar="BYTES",
+                      help=f"payload bytes the queue and the readers hold at once; readers beyond it wait "
+                           f"(default {DEFAULT_MAX_BYTES})")
     live.add_argument("--record", type=Path, metavar="FILE",
                       help="append every message accepted to FILE, a recorded stream ixo-detect can read again")
     live.add_argument("--clock", choices=[m.value for m in ClockMode],
@@ -154,6 +183,16 @@ def _listen_address(text: str) -> ListenAddress:
         raise argparse.ArgumentTypeError(str(e)) from None
 
 
+def _uids(text: str) -> tuple[int, ...]:
+    try:
+        uids = tuple(int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: expected user ids separated by commas") from None
+    if any(uid < 0 for uid in uids):
+        raise argparse.ArgumentTypeError(f"{text!r}: a user id is not negative")
+    return uids
+
+
 def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
     if (args.tls_cert is None) != (args.tls_key is None):
         parser.error("--tls-cert and --tls-key go together")
@@ -165,13 +204,23 @@ def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
     except ValueError as e:
         parser.error(str(e))
     if not args.listen:
-        if args.clock == ClockMode.WALL.value or args.record:
-            parser.error("--clock wall and --record need --listen")
+        if args.clock == ClockMode.WALL.value or args.record or args.device or args.tls_client_ca or args.allow_uid:
+            parser.error("--clock wall, --record, --device, --tls-client-ca and --allow-uid need --listen")
         if args.metrics is None and (args.tls_cert or args.allow_insecure):
             parser.error("--tls-cert, --tls-key and --allow-insecure need --listen or --metrics")
         return
     if args.source != "-":
         parser.error("give a recorded stream or --listen, not both")
+    if args.intake_bytes < 1:
+        parser.error("--intake-bytes must be at least 1")
+    try:
+        args.max_connections = connection_limit(args.max_connections, len(args.listen))
+    except ValueError as e:
+        parser.error(f"--max-connections: {e}")
+    if not (args.idle_timeout > 0 and args.frame_timeout > 0):
+        parser.error("--idle-timeout and --frame-timeout must be above 0 seconds")
+    if args.tls_client_ca is not None and args.tls_cert is None:
+        parser.error("--tls-client-ca needs --tls-cert and --tls-key")
 
 
 def _open(source: str) -> BinaryIO:
@@ -191,7 +240,11 @@ def _listen(args: argparse.Namespace, inputs: ExitStack) -> tuple[Intake, Binary
         inputs.enter_context(record)
         if torn is not None:
             _log.warning("%s", torn.note(args.record))
-    return Intake(IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure), record), record
+    settings = IntakeSettings(tuple(args.listen), args.tls_cert, args.tls_key, args.allow_insecure,
+                              device=args.device, tls_client_ca=args.tls_client_ca, allow_uids=args.allow_uid,
+                              max_connections=args.max_connections, idle_timeout_s=args.idle_timeout,
+                              frame_timeout_s=args.frame_timeout, max_bytes=args.intake_bytes)
+    return Intake(settings, record), record
 
 
 def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals, reload: Callable[[], None]) -> None:

@@ -76,6 +76,8 @@ class IntakeFigures(Protocol):
     def wait_seconds(self) -> float: ...  # connections held back while the engine caught up
     @property
     def compact_only(self) -> int: ...  # accepted without key-value rows: no features from them
+    @property
+    def accept_backoffs(self) -> int: ...  # times accepting paused, out of file descriptors
 
     def refusals(self) -> Mapping[str, int]:
         """Messages or connections refused, by reason."""

@@ -98,6 +98,8 @@ def _intake_metrics(intake: IntakeByListener) -> Iterator[Metric]:
     connections = GaugeMetricFamily("ixo_intake_open_connections", "Connections open now", labels=by_listener)
     waited = CounterMetricFamily("ixo_intake_wait_seconds", "Time the intake waited for the engine to catch up",
                                  labels=by_listener)
+    backoffs = CounterMetricFamily("ixo_intake_accept_backoffs",
+                                   "Times accepting paused, out of file descriptors", labels=by_listener)
     for listener, figures in sorted(intake.items()):
         messages.add_metric([listener], figures.messages)
         size.add_metric([listener], figures.bytes)
@@ -105,7 +107,8 @@ def _intake_metrics(intake: IntakeByListener) -> Iterator[Metric]:
             refused.add_metric([listener, reason], count)
         connections.add_metric([listener], figures.open_connections)
         waited.add_metric([listener], figures.wait_seconds)
-    yield from (messages, size, refused, connections, waited)
+        backoffs.add_metric([listener], figures.accept_backoffs)
+    yield from (messages, size, refused, connections, waited, backoffs)
 
 
 def metrics_address(text: str) -> tuple[str, int]:

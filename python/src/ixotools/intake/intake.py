@@ -8,6 +8,7 @@ received whole is queued and handed to the consumer before serve() returns,
 so nothing accepted is left undecoded."""
 from __future__ import annotations
 
+import os
 import ssl
 import time
 from collections.abc import Callable
@@ -20,8 +21,9 @@ from .admission import Admission
 from .grpc_listener import GrpcListener, GrpcTls
 from .handoff import DEFAULT_CAPACITY, Handoff
 from .intake_counters import IntakeCounters
+from .limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_BYTES, connection_limit
 from .listen_address import ListenAddress, check_exposure
-from .tcp_listener import TcpListener
+from .tcp_listener import PeerRules, TcpListener
 
 POLL_SECONDS = 0.1  # how soon the consumer sees a stop or a tick when nothing arrives
 
@@ -41,11 +43,26 @@ class IntakeSettings:
     device: str | None = None
     tls_client_ca: Path | None = None
     allow_uids: tuple[int, ...] | None = None
-    # What a peer can take (0 for a limit means the default).
-    max_connections: int = 0     # per listener: connections (TCP) or calls (gRPC) open at once
-    idle_timeout_s: float = 0.0  # a connection or call that sends nothing for this long is closed
-    frame_timeout_s: float = 0.0  # a frame whose header arrived must be whole within this long
-    max_bytes: int = 0           # payload bytes the queue and the readers' buffers hold at once
+    # What a peer can take (the reasons for the defaults are in limits).
+    # Per listener: connections (TCP) or calls (gRPC) open at once; None: the
+    # default, lowered to what the descriptors allow (limits.connection_limit).
+    max_connections: int | None = None
+    idle_timeout_s: float = DEFAULT_IDLE_TIMEOUT_S  # a connection or call that sends nothing this long is closed
+    frame_timeout_s: float = DEFAULT_FRAME_TIMEOUT_S  # a frame begun must be whole within this long
+    max_bytes: int = DEFAULT_MAX_BYTES  # payload bytes the queue and the readers' buffers hold at once
+
+    def __post_init__(self) -> None:
+        if self.max_bytes < 1:
+            raise ValueError("the byte budget must be at least 1")
+        if not (self.idle_timeout_s > 0 and self.frame_timeout_s > 0):
+            raise ValueError("the idle and frame timeouts must be above 0 seconds")
+        if self.tls_client_ca is not None and self.tls_cert is None:
+            raise ValueError("a client certificate authority needs the listeners' own certificate (TLS)")
+
+    @property
+    def peer_uids(self) -> frozenset[int]:
+        """The users a loopback TCP peer may run as."""
+        return frozenset(self.allow_uids if self.allow_uids is not None else (os.getuid(), 0))
 
 
 class _Listener(Protocol):
@@ -65,16 +82,23 @@ class Intake:
             raise ValueError("TLS needs both a certificate and its key")
         check_exposure(list(settings.addresses), settings.tls_cert is not None, settings.allow_insecure)
         self.settings = settings
-        self.handoff = Handoff(settings.queue_capacity)
-        self.admission = Admission(self.handoff, record)
+        self.handoff = Handoff(settings.queue_capacity, settings.max_bytes)
+        self.admission = Admission(self.handoff, record, settings.device)
         self._tcp: list[TcpListener] = []
         self._grpc: list[GrpcListener] = []
         tcp_tls, grpc_tls = self._tls()
+        # Loopback TCP peers are checked for their user whether or not TLS is
+        # on: a server certificate proves nothing about the client, and a
+        # client certificate does not stop another user of the box from
+        # using one it can read. Off the loopback the peer is another host.
+        self.max_connections = connection_limit(settings.max_connections, len(settings.addresses))
+        rules = PeerRules(tcp_tls, settings.tls_client_ca is not None, settings.device, settings.peer_uids,
+                          self.max_connections, settings.idle_timeout_s, settings.frame_timeout_s)
         for address in settings.addresses:
             if address.scheme == "tcp":
-                self._tcp.append(TcpListener(address, self.admission, tcp_tls))
+                self._tcp.append(TcpListener(address, self.admission, rules))
             else:
-                self._grpc.append(GrpcListener(address, self.admission, grpc_tls, settings.max_connections,
+                self._grpc.append(GrpcListener(address, self.admission, grpc_tls, self.max_connections,
                                                settings.idle_timeout_s, settings.device))
 
     def _tls(self) -> tuple[ssl.SSLContext | None, GrpcTls | None]:
@@ -88,6 +112,9 @@ class Intake:
         # kernel reset the connection, which throws away what it sent last.
         context.num_tickets = 0
         client_ca = self.settings.tls_client_ca
+        if client_ca is not None:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(client_ca)
         return context, GrpcTls(key.read_bytes(), cert.read_bytes(),
                                 client_ca.read_bytes() if client_ca is not None else None)
 
@@ -116,6 +143,8 @@ class Intake:
     def close(self) -> None:
         """Stops accepting and reading; serve() then drains and returns."""
         self.handoff.closing.set()
+        for tcp in self._tcp:
+            tcp.wake()
         for listener in self._grpc:
             listener.stop()
 
