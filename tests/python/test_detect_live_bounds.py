@@ -8,6 +8,7 @@ recording is detected whole."""
 import os
 import re
 import resource
+import ssl
 import subprocess
 import threading
 import time
@@ -57,17 +58,19 @@ def metrics_url(service):
     return line.split("metrics on ", 1)[1].strip()
 
 
-def figures(url):
-    """The service's metrics by name and refusal reason (one listener)."""
-    with urllib.request.urlopen(url, timeout=10) as response:
+def figures(url, trust=None):
+    """The service's metrics by name and refusal reason (one listener);
+    trust: the certificate to trust when they are served over TLS."""
+    context = ssl.create_default_context(cafile=str(trust)) if trust is not None else None
+    with urllib.request.urlopen(url, timeout=10, context=context) as response:
         text = response.read().decode()
     return {(s.name, s.labels.get("reason")): s.value
             for family in text_string_to_metric_families(text) for s in family.samples}
 
 
-def wait_for_figure(url, name, value, reason=None, seconds=30.0):
+def wait_for_figure(url, name, value, reason=None, seconds=30.0, trust=None):
     deadline = time.monotonic() + seconds
-    while (seen := figures(url).get((name, reason), 0)) != value:
+    while (seen := figures(url, trust).get((name, reason), 0)) != value:
         assert time.monotonic() < deadline, f"{name} {reason or ''} is {seen}, not {value}"
         time.sleep(0.1)
 
@@ -273,11 +276,12 @@ def test_who_may_send_is_refused_counted_and_the_device_served(live, recording, 
     flags = [str(pki / f) if f.endswith(".pem") else device_name if f == "DEVICE" else f for f in flags]
     service = live("--clock", "telemetry", "--metrics", "127.0.0.1:0", *tls, *flags, listen=("tcp",))
     url, port = metrics_url(service), int(service.urls["tcp"].rsplit(":", 1)[1])
+    trust = pki / "server.pem" if tls else None  # the metrics are served over the listeners' TLS
     attack(port, b"".join(frame(sample(n, node="router-b")) for n in range(3)), pki)
-    wait_for_figure(url, "ixo_intake_refusals_total", count, reason=reason)
+    wait_for_figure(url, "ixo_intake_refusals_total", count, reason=reason, trust=trust)
     device(port, b"".join(map(frame, payloads(recording))), pki)
-    wait_for_figure(url, "ixo_intake_messages_total", len(payloads(recording)))
-    refusals = {r: n for (name, r), n in figures(url).items() if name == "ixo_intake_refusals_total"}
+    wait_for_figure(url, "ixo_intake_messages_total", len(payloads(recording)), trust=trust)
+    refusals = {r: n for (name, r), n in figures(url, trust).items() if name == "ixo_intake_refusals_total"}
     service.wait_for(named)
     stop_and_check_the_device_served(service, recording)
     service.wait_for("stopped by SIGTERM")  # the last line: all the others are read

@@ -119,7 +119,7 @@ def test_ixo_send_presents_its_client_certificate_and_keeps_the_key_path_out_of_
                    check=True, capture_output=True, timeout=60)
     client_cert, client_key = files["device"]
     missing_key = tmp_path / "secret-place" / "device.key"
-    with running_intake(tls_cert=cert, tls_key=key, tls_client_ca=ca, device=NODE) as run:
+    with running_intake(tls_cert=cert, tls_key=key, tls_client_ca=ca) as run:
         url = run.url("grpc")
         tls = ["--tls-ca", str(ca), "--tls-client-cert", str(client_cert)]
         sent = subprocess.run([*tool_command("ixo-send"), str(recording), url, *tls, "--tls-client-key",
