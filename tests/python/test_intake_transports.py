@@ -12,6 +12,7 @@ import pytest
 
 from conftest import tool_command
 from intake_harness import NODE, frame, grpc_args, payloads, running_intake, sample, send_grpc, send_tcp, wait_for
+from ixotools.intake.admission import JSON_ADVICE
 from ixotools.tap import MAX_PAYLOAD, read_blocks
 from ixotools.telemetry_messages import Telemetry
 
@@ -104,6 +105,7 @@ def test_bad_input_is_refused_by_reason_and_the_intake_goes_on(transport, sends,
     # connections and calls are noted too, and are no refusal.
     refusal_notes = [n for n in run.notes if "all it sent is queued" not in n]
     assert len(refusal_notes) == 2, run.notes
+    assert (JSON_ADVICE in refusal_notes[1]) == (reason == "json_payloads")  # one hint, on either transport
 
 
 def test_heartbeats_are_skipped_without_a_refusal():

@@ -32,6 +32,8 @@ MAX_PATH_BYTES = 4096
 # A host name is at most 253 bytes; a node id is one.
 MAX_NODE_BYTES = 256
 NAME_SHOWN = 60  # characters of an over-long name quoted in a note
+JSON_ADVICE = ("JSON payloads carry no packed telemetry: configure the device for the self-describing "
+               "key-value GPB encoding")
 
 
 def _too_long(text: str, limit: int) -> bool:

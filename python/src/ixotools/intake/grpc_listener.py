@@ -29,21 +29,18 @@ import grpc
 from google.protobuf.message import DecodeError
 
 from . import dialout
-from .admission import Admission
+from .admission import JSON_ADVICE, Admission
 from .dialout import MdtDialoutArgs
 from .grpc_options import quiet_core, server_options
 from .grpc_read_ahead import ReadAhead
 from .intake_counters import IntakeCounters
+from .limits import DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
 from .listen_address import ListenAddress
 from .peer_identity import certificate_allows
 
-DEFAULT_MAX_CALLS = 256
-DEFAULT_IDLE_TIMEOUT_S = 300.0  # above the sample interval of any subscription worth serving
 STOP_GRACE_SECONDS = 1.0
 ADMIT_THREADS = 4  # admission is serialised by its lock; these only keep the loop free while it waits
 START_SECONDS = 30.0  # for the loop thread to bind and start the server
-JSON_ADVICE = ("JSON payloads carry no packed telemetry: configure the device for the self-describing "
-               "key-value GPB encoding")
 
 T = TypeVar("T")
 
@@ -59,14 +56,14 @@ class GrpcTls:
 
 class GrpcListener:
     def __init__(self, address: ListenAddress, admission: Admission, tls: GrpcTls | None = None,
-                 max_calls: int = 0, idle_timeout_s: float = 0.0, device: str | None = None) -> None:
-        """Binds at once; an OSError names the address that cannot be had.
-        A limit of 0 means its default."""
+                 max_calls: int = DEFAULT_MAX_CONNECTIONS, idle_timeout_s: float = DEFAULT_IDLE_TIMEOUT_S,
+                 device: str | None = None) -> None:
+        """Binds at once; an OSError names the address that cannot be had."""
         self.admission = admission
         self.handoff = admission.handoff
         self.counters = IntakeCounters()
-        self.max_calls = max_calls or DEFAULT_MAX_CALLS
-        self.idle_timeout_s = idle_timeout_s or DEFAULT_IDLE_TIMEOUT_S
+        self.max_calls = max_calls
+        self.idle_timeout_s = idle_timeout_s
         self._device = device
         self._client_certificates = tls is not None and tls.client_ca is not None
         self._open_calls = 0  # read and changed on the loop thread only

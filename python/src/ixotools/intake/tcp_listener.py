@@ -35,7 +35,7 @@ import time
 from dataclasses import dataclass, field
 
 from ..tap import HEADER, MAX_PAYLOAD
-from .admission import Admission
+from .admission import JSON_ADVICE, Admission
 from .intake_counters import IntakeCounters
 from .limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
 from .listen_address import ListenAddress
@@ -412,8 +412,9 @@ class TcpListener:
                 refusal = frame_refusal(kind, encapsulation, version, flags)
                 if refusal is not None:
                     self.counters.add(refusal)
+                    advice = f": {JSON_ADVICE}" if refusal == "json_payloads" else ""
                     self.handoff.note(f"{peer}: skipped a frame of type {kind}, encapsulation {encapsulation}, "
-                                      f"version {version}, flags {flags:#x} ({refusal})")
+                                      f"version {version}, flags {flags:#x} ({refusal}){advice}")
                 elif kind == HEARTBEAT:
                     self.counters.add("heartbeats")
                 else:
