@@ -10,7 +10,7 @@ from ixotools.detect.cli import parse_args
 from ixotools.intake import limits
 from ixotools.intake.intake import Intake, IntakeSettings
 from ixotools.intake.listen_address import ListenAddress, check_exposure, parse_listen_address
-from ixotools.intake.tcp_listener import frame_refusal
+from ixotools.intake.tcp_framing import frame_refusal
 from ixotools.telemetry_header import read_header
 from ixotools.telemetry_messages import Telemetry, leaf, message, row
 

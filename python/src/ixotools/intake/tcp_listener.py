@@ -39,13 +39,11 @@ from .admission import JSON_ADVICE, Admission
 from .intake_counters import IntakeCounters
 from .limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
 from .listen_address import ListenAddress
-from .peer_identity import certificate_allows
+from .peer_identity import certificate_allows, certificate_common_name
 from .peer_user import loopback_peer_uid
 from .said_once import SaidOnce
+from .tcp_framing import HEARTBEAT, frame_refusal
 
-DATA, HEARTBEAT = 1, 2
-GPB, JSON, COMPACT_GPB, KV_GPB = 1, 2, 3, 4
-HEADER_VERSION = 1
 READ_SIZE = 1 << 18  # bytes asked of a read beyond the frame: many small frames cost one system call
 MAX_READ = 1 << 22   # the most one read asks for, so a large frame is not one huge allocation
 ACCEPTS_PER_WAKE = 64  # accepts per readiness of the listening socket, so the connections get their turn
@@ -59,20 +57,6 @@ OUT_OF_DESCRIPTORS = (errno.EMFILE, errno.ENFILE)
 # Reasons the TLS library gives when the peer's certificate is missing or not
 # one we trust: a refusal of who the peer is, not a broken handshake.
 CERTIFICATE_REASONS = ("CERTIFICATE", "CERT_")
-
-
-def frame_refusal(kind: int, encapsulation: int, version: int, flags: int) -> str | None:
-    """The counter a frame with these header words is refused under, or None
-    for a data frame to decode. Devices differ in which GPB encapsulation
-    they put on key-value messages, so all three are decoded alike."""
-    if version != HEADER_VERSION or kind not in (DATA, HEARTBEAT) or encapsulation not in (
-            GPB, JSON, COMPACT_GPB, KV_GPB):
-        return "unknown_header"
-    if flags:
-        return "flagged"
-    if encapsulation == JSON:
-        return "json_payloads"
-    return None
 
 
 @dataclass(frozen=True)
@@ -300,7 +284,7 @@ class TcpListener:
         conn.handshaking = False
         self._selector.modify(conn.sock, selectors.EVENT_READ, conn)
         if self.rules.client_ca:
-            name = _common_name(conn.sock.getpeercert())
+            name = certificate_common_name(conn.sock.getpeercert())
             if not certificate_allows(name, self.rules.device):
                 self.counters.add("unauthenticated")
                 self.handoff.note(f"{conn.peer}: refused: its certificate names {name!r}, and this process serves "
@@ -457,13 +441,3 @@ class TcpListener:
         conn.sock.close()
         self.counters.add("open_connections", -1)
 
-
-def _common_name(certificate: object) -> str | None:
-    """The subject's common name of a certificate as getpeercert() gives it."""
-    if not isinstance(certificate, dict):
-        return None
-    for rdn in certificate.get("subject", ()):
-        for key, value in rdn:
-            if key == "commonName":
-                return str(value)
-    return None
