@@ -36,6 +36,7 @@ def test_hangups_mid_stream_lose_nothing_and_rotate_the_recording(live, recordin
         sender.wait(TIMEOUT)
     service.wait_for("the device closed the connection")
     status, out = service.stop()
+    service.wait_for("stopped by SIGTERM")  # the last line: every line before it is read
     said = plain("".join(service.said))
     assert status == 0, said
     assert hangups > 1 and "ixo-detect: reloaded on SIGHUP" in said
