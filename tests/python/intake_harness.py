@@ -123,20 +123,62 @@ def grpc_args(payload=b"", errors="", req_id=1):
     return MdtDialoutArgs(ReqId=req_id, data=payload, errors=errors)
 
 
-def send_as(uid, port, data):
-    """Connects and sends from a child process running as uid."""
+def send_as(uid, port, data, grpc_call=False):
+    """Connects and sends from a child process running as uid: data as it
+    is, or with grpc_call one dial-out call carrying data as its one
+    message. The child touches no gRPC machinery (it is forked from a process
+    that runs gRPC's threads), so the call is written as raw HTTP/2."""
     pid = os.fork()
     if pid == 0:  # pragma: no cover - the child
         try:
             os.setuid(uid)
-            conn = socket.socket()
+            conn = socket.socket()  # not create_connection: its name lookup imports what nobody may read
+            conn.settimeout(5)
             conn.connect(("127.0.0.1", port))
-            conn.sendall(data)
+            if grpc_call:
+                _raw_dialout_call(conn, port, data)
+            else:
+                conn.sendall(data)
             conn.close()
         finally:
             os._exit(0)
     _, status = os.waitpid(pid, 0)
     assert status == 0
+
+
+def _h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def _raw_dialout_call(conn, port, payload):
+    """One MdtDialout call with one request, over HTTP/2 written by hand
+    (literal header fields, no Huffman codes), reading the server's frames
+    until it ends the call or a few seconds pass."""
+    data, headers, settings, rst, goaway = 0, 1, 4, 3, 7
+    fields = ((":method", "POST"), (":scheme", "http"), (":path", METHOD_PATH), (":authority", f"127.0.0.1:{port}"),
+              ("content-type", "application/grpc"), ("te", "trailers"))
+    block = b"".join(b"\0" + bytes([len(n)]) + n.encode() + bytes([len(v)]) + v.encode() for n, v in fields)
+    message = grpc_args(payload).SerializeToString()
+    conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _h2_frame(settings, 0, 0) + _h2_frame(headers, 0x4, 1, block)
+                 + _h2_frame(data, 0x1, 1, b"\0" + len(message).to_bytes(4, "big") + message))
+    received = b""
+    while True:
+        try:
+            chunk = conn.recv(65536)
+        except OSError:
+            return
+        if not chunk:
+            return
+        received += chunk
+        while len(received) >= 9:
+            length, kind, flags = int.from_bytes(received[:3], "big"), received[3], received[4]
+            if len(received) < 9 + length:
+                break
+            received = received[9 + length:]
+            if kind == settings and not flags & 0x1:
+                conn.sendall(_h2_frame(settings, 0x1, 0))
+            if kind in (rst, goaway) or (kind == headers and flags & 0x1):
+                return  # the call ended: trailers, or refused
 
 
 def _openssl(*args):

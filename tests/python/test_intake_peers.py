@@ -1,5 +1,5 @@
-"""Who may connect over TCP, over the real intake: on the loopback address
-only peers running as the allowed users; with a client authority only peers
+"""Who may connect, over the real intake: on the loopback address only
+peers running as the allowed users (TCP and gRPC); with a client authority only peers
 with a certificate it signed, naming the pinned device if there is one.
 Each refused peer is closed and counted, and gets nothing in."""
 import os
@@ -13,18 +13,25 @@ NOBODY = 65534
 
 
 @pytest.mark.skipif(os.getuid() != 0, reason="sending as another user needs root")
+@pytest.mark.parametrize("scheme", ["tcp", "grpc"])
 @pytest.mark.parametrize("allow_uids, sender, accepted", [
     (None, NOBODY, False),   # the default: the service's own user and root
     (None, 0, True),
     ((NOBODY,), NOBODY, True),
     ((NOBODY,), 0, False),
 ])
-def test_loopback_peers_are_checked_for_their_user(allow_uids, sender, accepted):
-    with running_intake(allow_uids=allow_uids, urls=("tcp://127.0.0.1:0",)) as run:
-        send_as(sender, run.port("tcp"), frame(sample(1)))
+def test_loopback_peers_are_checked_for_their_user(scheme, allow_uids, sender, accepted):
+    def send(uid, n):
+        if scheme == "tcp":
+            send_as(uid, run.port("tcp"), frame(sample(n)))
+        else:
+            send_as(uid, run.port("grpc"), sample(n), grpc_call=True)
+
+    with running_intake(allow_uids=allow_uids, urls=(f"{scheme}://127.0.0.1:0",)) as run:
+        send(sender, 1)
         wait_for(lambda: run.counters.messages == 1 or run.counters.unauthenticated == 1)
         if not accepted:  # the allowed user still is served
-            send_as(NOBODY if sender == 0 else 0, run.port("tcp"), frame(sample(2)))
+            send(NOBODY if sender == 0 else 0, 2)
             wait_for(lambda: run.counters.messages == 1)
     assert run.received == [sample(1 if accepted else 2)]
     assert run.intake.counters.refusals() == ({} if accepted else {"unauthenticated": 1})

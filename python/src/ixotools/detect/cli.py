@@ -124,7 +124,7 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
     live.add_argument("--tls-client-ca", type=Path, metavar="FILE",
                       help="require a client certificate signed by the authority in FILE (PEM): mutual TLS")
     live.add_argument("--allow-uid", type=_uids, metavar="UID[,UID]",
-                      help="users a TCP peer on the loopback address may run as (default: this service's own "
+                      help="users a peer on the loopback address, TCP or gRPC, may run as (default: this service's own "
                            "user and root)")
     live.add_argument("--max-connections", type=int, metavar="N",
                       help=f"connections open at once per listener; more are closed at once (default "

@@ -37,6 +37,8 @@ from .intake_counters import IntakeCounters
 from .limits import DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_CONNECTIONS
 from .listen_address import ListenAddress
 from .peer_identity import certificate_allows
+from .peer_user import socket_owner_uid
+from .said_once import SaidOnce
 
 STOP_GRACE_SECONDS = 1.0
 ADMIT_THREADS = 4  # admission is serialised by its lock; these only keep the loop free while it waits
@@ -57,14 +59,19 @@ class GrpcTls:
 class GrpcListener:
     def __init__(self, address: ListenAddress, admission: Admission, tls: GrpcTls | None = None,
                  max_calls: int = DEFAULT_MAX_CONNECTIONS, idle_timeout_s: float = DEFAULT_IDLE_TIMEOUT_S,
-                 device: str | None = None) -> None:
-        """Binds at once; an OSError names the address that cannot be had."""
+                 device: str | None = None, allowed_uids: frozenset[int] | None = None) -> None:
+        """Binds at once; an OSError names the address that cannot be had.
+        allowed_uids: the users a peer of a loopback address may run as
+        (None: anyone)."""
         self.admission = admission
         self.handoff = admission.handoff
         self.counters = IntakeCounters()
         self.max_calls = max_calls
         self.idle_timeout_s = idle_timeout_s
         self._device = device
+        self._allowed_uids = allowed_uids if address.loopback else None
+        self._uids_named = SaidOnce()
+        self._host = address.host
         self._client_certificates = tls is not None and tls.client_ca is not None
         self._open_calls = 0  # read and changed on the loop thread only
         self._admitters: set[asyncio.Task[None]] = set()  # of the calls whose reads are not all queued yet
@@ -79,6 +86,7 @@ class GrpcListener:
             self._end_loop()
             self._thread.join(START_SECONDS)
             raise
+        self._port = port
         self.url = address.url(port)
 
     def start(self) -> None:
@@ -187,10 +195,30 @@ class GrpcListener:
             self.handoff.note(f"{peer}: refused: its certificate names {common_name!r}, "
                               f"this process serves {self._device!r}")
             await context.abort(grpc.StatusCode.UNAUTHENTICATED, "the client certificate names another device")
+        if self._allowed_uids is not None:
+            await self._refuse_other_users(peer, context)
         if self._open_calls >= self.max_calls:
             self.counters.add("connection_limit")
             self.handoff.note(f"{peer}: refused: {self.max_calls} calls are open, the listener's limit")
             await context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, f"{self.max_calls} calls are open already")
+
+    async def _refuse_other_users(self, peer: str, context: grpc.aio.ServicerContext[bytes, bytes]) -> None:
+        """Ends the call (counted, and noted once per user) unless the peer's
+        socket belongs to an allowed user, as TCP peers are checked."""
+        assert self._allowed_uids is not None
+        ends = _call_ends(context.peer(), self._host, self._port)
+        try:
+            uid = socket_owner_uid(*ends) if ends is not None else None
+        except OSError:  # out of descriptors to ask with: the peer is not to blame
+            self.counters.add("connection_limit")
+            await context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, "out of file descriptors")
+        if uid is None or uid not in self._allowed_uids:
+            self.counters.add("unauthenticated")
+            if self._uids_named.first(uid):
+                allowed = ", ".join(map(str, sorted(self._allowed_uids)))
+                self.handoff.note(f"{peer}: refused: the peer runs as uid {uid}, not one of {allowed} "
+                                  "(--allow-uid; said once per user)")
+            await context.abort(grpc.StatusCode.PERMISSION_DENIED, "this user may not send here")
 
     def _payload(self, request: bytes, peer: str) -> bytes | None:
         """The telemetry the request carries, or None when it is refused
@@ -210,6 +238,24 @@ class GrpcListener:
             self.handoff.note(f"{peer}: skipped a JSON payload of {len(args.data)} bytes: {JSON_ADVICE}")
             return None
         return args.data
+
+
+def _call_ends(peer: str, host: str, port: int) -> tuple[int, tuple[str, int], tuple[str, int]] | None:
+    """The address family, our end and the peer's end of a call's connection,
+    from gRPC's peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"); None
+    for any other kind of peer. Our host is the listener's, or the loopback
+    address of the peer's family when the listener was bound by name."""
+    kind, _, rest = peer.partition(":")
+    their_host, _, their_port = rest.rpartition(":")
+    if kind not in ("ipv4", "ipv6") or not their_port.isdigit():
+        return None
+    family = socket.AF_INET if kind == "ipv4" else socket.AF_INET6
+    try:
+        socket.inet_pton(family, host)
+        our_host = host
+    except OSError:
+        our_host = "127.0.0.1" if family == socket.AF_INET else "::1"
+    return family, (our_host, port), (their_host.strip("[]"), int(their_port))
 
 
 def bind_error(address: ListenAddress) -> str:

@@ -87,10 +87,11 @@ class Intake:
         self._tcp: list[TcpListener] = []
         self._grpc: list[GrpcListener] = []
         tcp_tls, grpc_tls = self._tls()
-        # Loopback TCP peers are checked for their user whether or not TLS is
-        # on: a server certificate proves nothing about the client, and a
-        # client certificate does not stop another user of the box from
-        # using one it can read. Off the loopback the peer is another host.
+        # Loopback peers, TCP and gRPC, are checked for their user whether or
+        # not TLS is on: a server certificate proves nothing about the
+        # client, and a client certificate does not stop another user of the
+        # box from using one it can read. Off the loopback the peer is another
+        # host.
         self.max_connections = connection_limit(settings.max_connections, len(settings.addresses))
         rules = PeerRules(tcp_tls, settings.tls_client_ca is not None, settings.device, settings.peer_uids,
                           self.max_connections, settings.idle_timeout_s, settings.frame_timeout_s)
@@ -99,7 +100,7 @@ class Intake:
                 self._tcp.append(TcpListener(address, self.admission, rules))
             else:
                 self._grpc.append(GrpcListener(address, self.admission, grpc_tls, self.max_connections,
-                                               settings.idle_timeout_s, settings.device))
+                                               settings.idle_timeout_s, settings.device, settings.peer_uids))
 
     def _tls(self) -> tuple[ssl.SSLContext | None, GrpcTls | None]:
         cert, key = self.settings.tls_cert, self.settings.tls_key

@@ -36,8 +36,13 @@ def _address(family: int, host: str) -> bytes:
 def loopback_peer_uid(conn: socket.socket) -> int | None:
     """The uid owning the other end of conn, a TCP connection accepted on
     a loopback address."""
-    family = conn.family
-    ours, theirs = conn.getsockname(), conn.getpeername()
+    return socket_owner_uid(conn.family, conn.getsockname(), conn.getpeername())
+
+
+def socket_owner_uid(family: int, ours: tuple[str, int], theirs: tuple[str, int]) -> int | None:
+    """The uid owning the socket of this host at theirs that is connected
+    to ours (host and port each), for a transport that hands out only the
+    peer's address, not its socket."""
     sockid = (_SOCKID_PORTS.pack(theirs[1], ours[1]) + _address(family, theirs[0]) + _address(family, ours[0])
               + _SOCKID_TAIL.pack(0, NO_COOKIE, NO_COOKIE))
     request = _REQUEST.pack(family, socket.IPPROTO_TCP, 0, 0, ALL_STATES) + sockid
