@@ -12,7 +12,7 @@ import test_detect_live
 from conftest import tool_command
 from intake_harness import frame, payloads, sample, wait_for
 from log_lines import LINE, plain
-from test_detect_live import TIMEOUT, connect, service_env
+from test_detect_live import TIMEOUT, connect, reaped, service_env
 
 live, recording, file_run = test_detect_live.live, test_detect_live.recording, test_detect_live.file_run
 
@@ -74,17 +74,13 @@ def test_a_moved_log_file_is_reopened_on_sighup(tmp_path):
     env = service_env(tmp_path / "run")
     proc = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--log-file", str(log)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with reaped(proc):
         wait_for(lambda: log.exists() and "listening on tcp://" in log.read_text(), TIMEOUT)
         log.rename(moved)
         proc.send_signal(signal.SIGHUP)
         wait_for(lambda: log.exists() and "reloaded on SIGHUP" in log.read_text(), TIMEOUT)
         proc.send_signal(signal.SIGTERM)
         err = proc.communicate(timeout=TIMEOUT)[1]
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(TIMEOUT)
     assert proc.returncode == 0, err
     assert err == ""  # all of the log went to the files
     lines = (moved.read_text() + log.read_text()).splitlines()
@@ -99,15 +95,11 @@ def test_hangups_while_reading_a_stream_lose_nothing(recording, file_run, tmp_pa
     proc = subprocess.Popen([*tool_command("ixo-detect"), "-", "--mapping", str(recording.with_suffix(".l2kmap"))],
                             env=service_env(tmp_path / "run"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
-    try:
+    with reaped(proc):
         for part in range(8):  # each part ends mid-block, the signal lands while a read waits
             proc.stdin.write(data[part * len(data) // 8:(part + 1) * len(data) // 8])
             proc.stdin.flush()
             proc.send_signal(signal.SIGHUP)
         out, err = proc.communicate(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(TIMEOUT)
     assert proc.returncode == 0, err
     assert out.decode() == file_run[0]

@@ -23,7 +23,7 @@ from intake_harness import wait_for
 from ixotools.detect.cli import parse_args
 from ixotools.detect.log_setup import setup_logging
 from log_lines import LINE, plain
-from test_detect_live import TIMEOUT, command, send_with_ixo_send, service_env
+from test_detect_live import TIMEOUT, command, reaped, send_with_ixo_send, service_env
 
 live, recording, certificate = test_detect_live.live, test_detect_live.recording, test_detect_live.certificate
 
@@ -60,14 +60,10 @@ def test_listening_on_is_logged_at_every_level_in_the_format_asked(tmp_path, log
     proc = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--log-level", "error",
                              "--log-format", log_format], env=service_env(tmp_path / "run"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with reaped(proc):
         line = proc.stderr.readline()
         proc.send_signal(signal.SIGTERM)
         _, rest = proc.communicate(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(TIMEOUT)
     assert proc.returncode == 0, line + rest
     assert rest == ""  # nothing else passes the error level
     if log_format == "text":
@@ -128,7 +124,7 @@ def test_metrics_with_the_listeners_certificate_are_served_over_https_only(tmp_p
                              "127.0.0.1:0", "--tls-cert", str(cert), "--tls-key", str(key)],
                             env=service_env(tmp_path / "run"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-    try:
+    with reaped(proc):
         url, listening = None, False
         while url is None or not listening:  # listening, SIGTERM stops in order with status 0
             line = proc.stderr.readline()
@@ -144,10 +140,6 @@ def test_metrics_with_the_listeners_certificate_are_served_over_https_only(tmp_p
             assert "ixo_messages_total 0.0" in response.read().decode()
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(TIMEOUT)
     assert proc.returncode == 0, err
 
 
