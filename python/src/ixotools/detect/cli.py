@@ -408,10 +408,9 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
         off_clock = summary_text(service.gate)
         print(f"ixo-detect: {s.messages} messages ({s.bytes_received} bytes), {s.rounds} rounds, "
               f"{len(engine.snapshot())} features, {len(service.events)} events{off_clock}")
-        for problem, count, writes in (("database writes failed", service.publisher.failures, s.database_writes),
-                                       ("trace writes failed", tracer.failures, s.trace_writes)):
-            if count:
-                _log.error("%d %s (%s)", count, problem, _by_cause(writes))
+        for problem, writes in (("database writes failed", s.database_writes), ("trace writes failed", s.trace_writes)):
+            if writes.total:
+                _log.error("%d %s (%s)", writes.total, problem, _by_cause(writes))
                 status = status or 1
         if unwritten := service.publisher.unwritten:  # what the database never took, even at the end
             _log.error("not in the database, its writes having failed to the end: %s", ", ".join(unwritten))

@@ -39,7 +39,6 @@ class Publisher:
         self.stats = stats
         self.tracer = tracer
         self.root = root
-        self.failures = 0       # writes (and opening the database) that failed
         self.read_failures = 0  # what restore() could not read of an earlier run
         self.reopened = 0       # times the database file was found removed or replaced
         self.writes = stats.database_writes
@@ -51,6 +50,11 @@ class Publisher:
         self._pending: dict[str, _Pending] = {}  # by item name, in the order the writes failed
         self._earlier_ids = 0  # events up to this id are earlier runs' (restored)
         self._write_run_again = False  # the file was lost: this run's events go into the one bound next
+
+    @property
+    def failures(self) -> int:
+        """Writes (and bindings of the database) that failed."""
+        return self.writes.total
 
     @property
     def unwritten(self) -> list[str]:
@@ -66,7 +70,6 @@ class Publisher:
         return self._db
 
     def _failed(self, error: PlatformError, binding: bool) -> None:
-        self.failures += 1
         self.tracer.platform_error(error, binding=binding)
         file = self._db.file if self._db is not None else _database_file()
         self.writes.failed(failure_cause(error.code, file), error)

@@ -43,7 +43,6 @@ class Tracer:
 
     def __init__(self) -> None:
         self._buffers: dict[str, TraceBuffer] = {}
-        self.failures = 0
         self.first_failure: str | None = None
         self.writes = WriteFailures("trace")
 
@@ -55,17 +54,16 @@ class Tracer:
                 buffer = self._buffers[name] = TraceBuffer(name)
             buffer.write(identifier, *args)
         except PlatformError as e:
-            self.failures += 1
             if self.first_failure is None:
                 self.first_failure = f"{name}: {e}"
             self.writes.failed(failure_cause(e.code, buffer.file if buffer is not None else None), f"{name}: {e}")
             return
         self.writes.succeeded()
 
-    def reopen_moved(self) -> list[str]:
+    def reopen_moved(self) -> None:
         """Closes the buffers whose files were removed (with the trace
         folder) or replaced, so that the next record makes them anew where
-        the display looks; their names, for the caller to say so."""
+        the display looks, and says so."""
         moved = [name for name, buffer in self._buffers.items() if buffer.moved()]
         for name in moved:
             self._buffers.pop(name).close()
@@ -73,7 +71,6 @@ class Tracer:
             _log.warning("the trace buffers %s were removed or replaced while the service ran; they are made anew",
                          ", ".join(moved))
             self.error(f"trace buffers {', '.join(moved)} removed or replaced: made anew")
-        return moved
 
     def input(self, messages: int) -> None:
         self.write(INPUT_DATA, messages)
