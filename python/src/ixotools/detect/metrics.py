@@ -13,7 +13,6 @@ by the same rule as the listeners: they tell who sends and how much."""
 from __future__ import annotations
 
 import argparse
-import ipaddress
 from collections.abc import Iterator
 from pathlib import Path
 from typing import Self
@@ -23,6 +22,7 @@ from prometheus_client import CollectorRegistry, start_http_server
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
+from ..intake.listen_address import is_loopback
 from ..platform import Cause
 from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
 
@@ -139,11 +139,7 @@ def check_metrics_exposure(address: tuple[str, int], tls: bool, allow_insecure: 
     """Raises ValueError when the figures would be served off the loopback
     in clear text without the operator saying so."""
     host = address[0]
-    try:
-        loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
-    except ValueError:  # a name that could resolve anywhere
-        loopback = False
-    if not loopback and not tls and not allow_insecure:
+    if not is_loopback(host) and not tls and not allow_insecure:
         raise ValueError(f"--metrics {host}:{address[1]} is reachable from the network: give --tls-cert and "
                          "--tls-key, or --allow-insecure to serve the metrics in clear text")
 
