@@ -154,9 +154,14 @@ def test_a_series_of_huge_values_runs_and_keeps_its_values(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["c"], "one of the arguments --out --score is required"),
+    (["c"], "one of the arguments --out --score --cross-validate is required"),
     (["c", "--out", "r", "--detector", "x"], "--detector goes with --score"),
     (["c", "--score", "r", "--detector", "a/b"], "--detector names a folder"),
+    (["c", "--out", "r", "--jobs", "2"], "--jobs goes with --cross-validate"),
+    (["c", "--cross-validate", "k", "--budget", "0"], "--budget must lie in 1 to 1000, got 0"),
+    (["c", "--cross-validate", "k", "--jobs", "65"], "--jobs must lie in 1 to 64, got 65"),
+    (["c", "--cross-validate", "k", "--seed", "-1"], "--seed must lie in 0 to 2^32 - 1, got -1"),
+    (["c", "--cross-validate", "k", "--budget", "many"], "invalid int value: 'many'"),
 ])
 def test_usage_mistakes_are_refused(args, message):
     done = subprocess.run([*tool_command("ixo-nab"), *args], capture_output=True, text=True, timeout=60)

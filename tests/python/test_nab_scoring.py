@@ -183,6 +183,41 @@ def test_a_corpus_folder_reads_as_series_with_row_windows(tmp_path):
     assert (two.name, two.windows) == ("b/two.csv", [(1, 3)])
 
 
+# Five-minute rows from 00:00 to 01:55, then the clock set back an hour:
+# 01:00 to 02:25 again. Window -> the rows from its first within to its last.
+BACK_AN_HOUR = [f"2020-01-01 {m // 60:02d}:{m % 60:02d}:00" for m in [*range(0, 120, 5), *range(60, 150, 5)]]
+WINDOWS_ACROSS_THE_JUMP = {
+    "before the hour repeated": (["00:10:00", "00:20:00"], (2, 4)),
+    "only after the jump": (["02:05:00", "02:15:00"], (37, 39)),
+    "in the repeated hour: both passes and what lies between": (["01:40:00", "01:45:00"], (20, 33)),
+    "reaching the series' latest time, its last row": (["02:20:00", "02:25:00"], (40, 41)),
+}
+
+
+@pytest.mark.parametrize("window, rows", WINDOWS_ACROSS_THE_JUMP.values(), ids=WINDOWS_ACROSS_THE_JUMP.keys())
+def test_a_series_whose_clock_goes_back_is_read_in_file_order(tmp_path, window, rows):
+    text = "timestamp,value\n" + "".join(f"{t},{i}\n" for i, t in enumerate(BACK_AN_HOUR))
+    corpus = make_corpus(tmp_path, {"a/x.csv": text}, {"a/x.csv": [[f"2020-01-01 {w}" for w in window]]})
+    (read,) = load_corpus(corpus)
+    assert (len(read), read.out_of_order, read.windows) == (42, 1, [rows])
+    assert read.values.tolist() == list(range(42)) and read.timestamps[24] == "2020-01-01 01:00:00"
+
+
+def test_scoring_a_series_whose_clock_goes_back_says_so_and_scores_it(tmp_path):
+    text = "timestamp,value\n" + "".join(f"{t},{i}\n" for i, t in enumerate(BACK_AN_HOUR))
+    corpus = make_corpus(tmp_path / "corpus", {"a/x.csv": text, "b/y.csv": GOOD},
+                         {"a/x.csv": [["2020-01-01 02:05:00", "2020-01-01 02:15:00"]]})
+    write_results(tmp_path / "results", [f"{t},{1.0 if i == 37 else 0.0},z\n" for i, t in enumerate(BACK_AN_HOUR)])
+    write_results(tmp_path / "results", [f"2020-01-01 00:{i:02d}:00,0.0,z\n" for i in range(10)], name="b/y.csv")
+    done = subprocess.run([*tool_command("ixo-nab"), "--score", str(tmp_path / "results"), str(corpus),
+                           "--detector", "d"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1:3] == ["a/x.csv: 1 row dated before the row above, taken in file order",
+                          "1 row out of order in 1 series, taken in file order"]
+    assert lines[4].split() == ["standard", "1", "1.000", "100.00"]
+
+
 def test_without_a_labels_file_no_series_has_windows(tmp_path):
     (series_read,) = load_corpus(make_corpus(tmp_path, {"a/one.csv": csv_text(5)}))
     assert series_read.windows == []
@@ -195,8 +230,6 @@ BAD_CORPORA = {
                                   "line 3: value 'n/a' is not a number"),
     "a value that is not finite": ({"a/x.csv": csv_text(3, value=lambda i: "inf")}, None, "is not finite"),
     "a timestamp that is none": ({"a/x.csv": GOOD + "yesterday,4\n"}, None, "'yesterday' is not a timestamp"),
-    "a timestamp going back": ({"a/x.csv": GOOD + "2020-01-01 00:05:00,4\n"}, None,
-                               "row 11: timestamp 2020-01-01 00:05:00 comes before"),
     "a header without value": ({"a/x.csv": "timestamp,v\n2020-01-01 00:00:00,1\n"}, None, "lacks value"),
     "no rows": ({"a/x.csv": "timestamp,value\n"}, None, "no rows after the header"),
     "no data folder": ({}, None, "no data/ folder"),

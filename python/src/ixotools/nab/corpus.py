@@ -4,11 +4,18 @@ and the probationary length of each series; and reading a detector's results
 files, which mirror that layout.
 
 Everything read is checked, since a corpus or a results folder is a user's
-input: a malformed row, a timestamp out of order, a window naming a time
-outside its series all raise CorpusError with the file and line, which the
-command line prints as one message. Documented leniencies: without a labels
-file every series has no windows; a series the labels file does not name has
-none either; labels of series the folder does not hold are ignored."""
+input: a malformed row, a window naming a time outside its series all raise
+CorpusError with the file and line, which the command line prints as one
+message. Documented leniencies: without a labels file every series has no
+windows; a series the labels file does not name has none either; labels of
+series the folder does not hold are ignored.
+
+Rows are taken in file order, as the benchmark's scorer and its published
+detectors take them, even where a timestamp goes back (a clock set back an
+hour): such rows are counted (`CorpusSeries.out_of_order`) for the command
+line to say, not refused. A row is in a window when its timestamp lies
+within it; a window is the run of rows in file order from its first such row
+to its last."""
 from __future__ import annotations
 
 import csv
@@ -38,8 +45,9 @@ class CorpusSeries:
     category: str
     timestamps: list[str]          # as read
     values: npt.NDArray[np.float64]
-    windows: list[tuple[int, int]]  # inclusive row ranges, in time order, disjoint
+    windows: list[tuple[int, int]]  # inclusive row ranges, in file order, disjoint
     probation: int                 # leading rows whose scores count for nothing
+    out_of_order: int = 0          # rows whose timestamp comes before the previous row's
 
     def __len__(self) -> int:
         return len(self.timestamps)
@@ -65,9 +73,8 @@ def parse_times(texts: list[str], where: str) -> npt.NDArray[np.datetime64]:
 def read_columns(path: Path, value_column: str) -> tuple[list[str], npt.NDArray[np.datetime64],
                                                          npt.NDArray[np.float64]]:
     """The timestamp column (as read, and parsed) and one numeric column of a
-    CSV file with a header, other columns ignored. Timestamps must not go
-    back (each row is one step of a stream); two rows may share one, as
-    where a clock was set back an hour."""
+    CSV file with a header, other columns ignored, rows in file order
+    (timestamps may repeat or go back: see `rows_out_of_order`)."""
     timestamps: list[str] = []
     numbers: list[float] = []
     try:
@@ -103,12 +110,12 @@ def read_columns(path: Path, value_column: str) -> tuple[list[str], npt.NDArray[
     if not timestamps:
         raise CorpusError(f"{path}: no rows after the header")
     times = parse_times(timestamps, f"{path} row")
-    backwards = np.flatnonzero(np.diff(times) < np.timedelta64(0, "us"))
-    if len(backwards):
-        later = int(backwards[0]) + 1
-        raise CorpusError(f"{path} row {later + 1}: timestamp {timestamps[later]} comes before "
-                          f"{timestamps[later - 1]}")
     return timestamps, times, np.array(numbers, dtype=np.float64)
+
+
+def rows_out_of_order(times: npt.NDArray[np.datetime64]) -> int:
+    """Rows whose timestamp comes before the previous row's."""
+    return int(np.count_nonzero(np.diff(times) < np.timedelta64(0, "us")))
 
 
 def series_names(corpus_dir: Path) -> list[str]:
@@ -146,25 +153,26 @@ def read_window_times(corpus_dir: Path) -> dict[str, list[tuple[str, str]]]:
 
 def window_rows(times: npt.NDArray[np.datetime64], windows: list[tuple[str, str]],
                 where: str) -> list[tuple[int, int]]:
-    """Windows as inclusive row ranges: the rows whose times lie within each.
+    """Windows as inclusive row ranges, from the first row whose time lies
+    within each to the last (in file order: the times need not be sorted).
     A window reaching outside the series, holding no row, or overlapping
     another is a labelling mistake, not something to guess around."""
     if not windows:
         return []
     starts = parse_times([w[0] for w in windows], f"{where} window start")
     ends = parse_times([w[1] for w in windows], f"{where} window end")
+    earliest, latest = times.min(), times.max()
     ranges: list[tuple[int, int]] = []
     for (start_text, end_text), start, end in zip(windows, starts, ends, strict=True):
         label = f"{where}: the window [{start_text}, {end_text}]"
         if end < start:
             raise CorpusError(f"{label} ends before it starts")
-        if start < times[0] or end > times[-1]:
-            raise CorpusError(f"{label} names a time outside the series ({times[0]} to {times[-1]})")
-        first = int(np.searchsorted(times, start, side="left"))
-        last = int(np.searchsorted(times, end, side="right")) - 1
-        if last < first:
+        if start < earliest or end > latest:
+            raise CorpusError(f"{label} names a time outside the series ({earliest} to {latest})")
+        within = np.flatnonzero((times >= start) & (times <= end))
+        if not len(within):
             raise CorpusError(f"{label} holds no row")
-        ranges.append((first, last))
+        ranges.append((int(within[0]), int(within[-1])))
     ranges.sort()
     for (_, earlier_end), (later_start, _) in itertools.pairwise(ranges):
         if later_start <= earlier_end:
@@ -179,7 +187,8 @@ def load_corpus(corpus_dir: Path) -> list[CorpusSeries]:
         timestamps, times, values = read_columns(corpus_dir / DATA_DIR / name, "value")
         windows = window_rows(times, labels.get(name, []), f"{corpus_dir / LABELS_FILE} for {name}")
         series.append(CorpusSeries(name=name, category=name.split("/")[0], timestamps=timestamps, values=values,
-                                   windows=windows, probation=probation_length(len(timestamps))))
+                                   windows=windows, probation=probation_length(len(timestamps)),
+                                   out_of_order=rows_out_of_order(times)))
     return series
 
 

@@ -96,12 +96,14 @@ def write_results(results_dir: Path, detector: str, series: CorpusSeries, scores
 
 
 def run_corpus(corpus_dir: Path, results_dir: Path,
-               report: Callable[[CorpusSeries, Path], None] = lambda series, path: None) -> list[Path]:
-    """Every series of the corpus through the detector, a results file each;
-    report is told of each file written."""
+               report: Callable[[CorpusSeries, Path], None] = lambda series, path: None,
+               ) -> tuple[list[Path], list[CorpusSeries]]:
+    """Every series of the corpus through the detector, a results file each
+    (the files, and the series read); report is told of each file written."""
     written = []
-    for series in load_corpus(corpus_dir):
+    corpus = load_corpus(corpus_dir)
+    for series in corpus:
         path = write_results(results_dir, DETECTOR_NAME, series, run_series(series))
         report(series, path)
         written.append(path)
-    return written
+    return written, corpus

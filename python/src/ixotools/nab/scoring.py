@@ -196,18 +196,54 @@ def _total(results: dict[str, CategoryResult]) -> float:
     return math.fsum(r.raw for r in results.values())
 
 
+def restrict(rows: ScorableRows, categories: Sequence[str]) -> ScorableRows:
+    """The rows and windows of the given categories only (numbered anew),
+    as if the corpus held nothing else."""
+    kept = sorted(set(categories) & set(rows.categories))
+    renumber = np.full(len(rows.categories), -1, dtype=np.int64)
+    renumber[[rows.categories.index(c) for c in kept]] = np.arange(len(kept))
+    row_kept = renumber[rows.category] >= 0
+    window_kept = renumber[rows.window_category] >= 0
+    window_number = np.cumsum(window_kept) - 1
+    window = rows.window[row_kept]
+    return ScorableRows(scores=rows.scores[row_kept],
+                        window=np.where(window >= 0, window_number[np.maximum(window, 0)], -1),
+                        credit=rows.credit[row_kept], fp_cost=rows.fp_cost[row_kept],
+                        first_row=rows.first_row[row_kept], category=renumber[rows.category[row_kept]],
+                        window_category=renumber[rows.window_category[window_kept]], categories=kept)
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """What detections at one threshold are worth, beside the null and perfect detectors' worth."""
+    threshold: float
+    categories: dict[str, CategoryResult]
+    raw: float
+    null_raw: float
+    perfect_raw: float
+
+
+def outcome_at(rows: ScorableRows, profile: Profile, threshold: float) -> Outcome:
+    categories = outcome(rows, rows.scores >= threshold, profile)
+    null_raw = _total(outcome(rows, np.zeros(len(rows.scores), dtype=np.bool_), profile))
+    perfect_raw = _total(outcome(rows, rows.first_row, profile))
+    return Outcome(threshold, categories, _total(categories), null_raw, perfect_raw)
+
+
 def score_profile(rows: ScorableRows, profile: Profile) -> ProfileResult:
     if not len(rows.window_category):
         raise ValueError("the corpus has no anomaly windows: there is nothing to normalise against")
-    threshold = best_threshold(rows, profile)
-    categories = outcome(rows, rows.scores >= threshold, profile)
-    raw = _total(categories)
-    null_raw = _total(outcome(rows, np.zeros(len(rows.scores), dtype=np.bool_), profile))
-    perfect_raw = _total(outcome(rows, rows.first_row, profile))
+    o = outcome_at(rows, profile, best_threshold(rows, profile))
+    return ProfileResult(profile=profile, threshold=o.threshold, raw=o.raw, null_raw=o.null_raw,
+                         perfect_raw=o.perfect_raw, normalised=normalised(o.raw, o.null_raw, o.perfect_raw),
+                         categories=o.categories)
+
+
+def normalised(raw: float, null_raw: float, perfect_raw: float) -> float:
+    """A raw score on the scale from never firing (0) to perfect (100)."""
     if perfect_raw <= null_raw:
         raise ValueError("every window lies in a probationary period: there is nothing to normalise against")
-    return ProfileResult(profile=profile, threshold=threshold, raw=raw, null_raw=null_raw, perfect_raw=perfect_raw,
-                         normalised=100.0 * (raw - null_raw) / (perfect_raw - null_raw), categories=categories)
+    return 100.0 * (raw - null_raw) / (perfect_raw - null_raw)
 
 
 def score_corpus(series: Sequence[CorpusSeries], scores: Sequence[npt.ArrayLike],
