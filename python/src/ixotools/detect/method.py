@@ -98,7 +98,6 @@ class MethodSettings:
     novelty_rarity_warm_up: int = _NOVELTY.rarity_warm_up
     novelty_damp_halflife: float = _NOVELTY.damp_halflife
     novelty_seed: int = _NOVELTY.seed
-    novelty_range_fade: float = _NOVELTY.range_fade  # how fast the learnt range forgets old extremes
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:

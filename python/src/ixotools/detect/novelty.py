@@ -3,13 +3,9 @@ the feature shows right now, by its own past? All features are scored in one
 call per round, a few hundred bytes of state each.
 
 What an operator needs to know, per feature:
-1. Learnt range: the lowest and highest signal the feature has shown.
+1. Learnt range: the lowest and highest signal the feature has ever shown.
    Everything is measured against it, so the score depends neither on the
-   unit nor on the scale of the feature (signals may be negative). With a
-   `range_fade` above 0 each round draws both ends that fraction of the way
-   towards the signal, so one huge spike long ago does not squeeze every
-   later level into one or two of the range's levels (a running statistic:
-   no memory beyond the two ends).
+   unit nor on the scale of the feature (signals may be negative).
 2. Levels: the signal is placed on `levels` equal levels over that range, on
    `grids` grids shifted by a fraction of a level from one another, so that
    noise wobbling across one level's edge does not look new on every grid. A
@@ -71,7 +67,6 @@ class NoveltySettings:
     rarity_warm_up: int = 20    # first rounds left out of that histogram
     damp_halflife: float = 20.0  # rounds for the envelope of recent cues to halve
     seed: int = 0               # hash salt
-    range_fade: float = 0.0     # share of the way each end of the learnt range moves towards the signal per round
 
     def __post_init__(self) -> None:
         if self.table_bits < 64 or self.table_bits & (self.table_bits - 1):
@@ -84,8 +79,6 @@ class NoveltySettings:
                              "in [0, 1)")
         if self.rarity_warm_up < 0:
             raise ValueError("the novelty's rarity warm-up must not be negative")
-        if not 0 <= self.range_fade < 1:
-            raise ValueError("the novelty's range fade must lie in [0, 1)")
 
 
 class NoveltyScorer:
@@ -186,9 +179,7 @@ class NoveltyScorer:
         self.envelope[rows] = np.maximum(envelope * self._decay, raw)
 
         self.last_lo[rows], self.last_hi[rows] = lo, hi
-        # An end the signal passes moves to it; one it stays inside fades towards it.
-        self.lo[rows] = np.minimum(lo + s.range_fade * (x - lo), x)
-        self.hi[rows] = np.maximum(hi - s.range_fade * (hi - x), x)
+        self.lo[rows], self.hi[rows] = np.minimum(lo, x), np.maximum(hi, x)
         previous = self.levels_seen[rows]
         self.levels_seen[rows] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
         self.count[rows] = np.minimum(count + 1, _COUNT_CAP)

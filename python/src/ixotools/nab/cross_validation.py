@@ -55,7 +55,6 @@ SEARCH_SPACE: dict[str, tuple[float, ...]] = {
     "novelty_rarity_fade": (0.0003, 0.001, 0.003),
     "novelty_rarity_warm_up": (10, 20, 50, 100),
     "novelty_damp_halflife": (10.0, 20.0, 40.0),
-    "novelty_range_fade": (0.0, 0.0003, 0.001, 0.003),
 }
 CHOOSING_PROFILE = PROFILES[0]  # candidates are compared on the standard profile
 
@@ -109,8 +108,8 @@ def candidate_key(settings: MethodSettings) -> str:
     return digest.hexdigest()[:16]
 
 
-def _cache_path(cache_dir: Path, settings: MethodSettings, series: CorpusSeries) -> Path:
-    return cache_dir / candidate_key(settings) / f"{series.name.removesuffix('.csv')}.npy"
+def _cache_path(folder: Path, series: CorpusSeries) -> Path:
+    return folder / f"{series.name.removesuffix('.csv')}.npy"
 
 
 def _run_and_store(runner: Runner, series: CorpusSeries, settings: MethodSettings, path: Path) -> None:
@@ -139,12 +138,13 @@ def run_candidates(series: Sequence[CorpusSeries], candidates: Sequence[MethodSe
     """Per candidate, the scores of every series, run where the cache lacks
     them (in `jobs` processes; the runner must be a module-level function).
     report(done, total) follows the runs."""
-    for settings in candidates:
-        folder = cache_dir / candidate_key(settings)
+    # Named once: code changed while the runs go on must not rename what they wrote.
+    folders = [cache_dir / candidate_key(settings) for settings in candidates]
+    for settings, folder in zip(candidates, folders, strict=True):
         folder.mkdir(parents=True, exist_ok=True)
         (folder / "settings.json").write_text(json.dumps(asdict(settings), sort_keys=True) + "\n")
-    missing = [(s, c, _cache_path(cache_dir, c, s)) for c in candidates for s in series
-               if not _cache_path(cache_dir, c, s).is_file()]
+    missing = [(s, c, _cache_path(folder, s)) for c, folder in zip(candidates, folders, strict=True) for s in series
+               if not _cache_path(folder, s).is_file()]
     # The longest series first, so that no process is left with one at the end.
     missing.sort(key=lambda job: -len(job[0]))
     if jobs <= 1:
@@ -157,7 +157,7 @@ def run_candidates(series: Sequence[CorpusSeries], candidates: Sequence[MethodSe
             for done, future in enumerate(futures, 1):
                 future.result()
                 report(done, len(missing))
-    return [[_read_cached(_cache_path(cache_dir, c, s), s) for s in series] for c in candidates]
+    return [[_read_cached(_cache_path(folder, s), s) for s in series] for folder in folders]
 
 
 @dataclass(frozen=True)
