@@ -143,6 +143,24 @@ def test_ixo_nab_runs_a_corpus_and_scores_what_it_wrote(tmp_path):
     assert "detector ixo" in scored.stdout and "standard" in scored.stdout
 
 
+def test_a_series_whose_clock_goes_back_an_hour_runs_every_row_and_is_said_so(tmp_path):
+    # 200 five-minute rows, then the clock set back an hour: 12 rows repeat a time.
+    stamps = [stamp(i) for i in range(200)] + [stamp(i - 12) for i in range(200, 300)]
+    path = tmp_path / "corpus" / "data" / "k" / "back.csv"
+    path.parent.mkdir(parents=True)
+    path.write_text("timestamp,value\n" + "".join(f"{s},{v!r}\n" for s, v in zip(stamps, steady_then_spike(300, 250),
+                                                                                 strict=True)))
+    done = subprocess.run([*tool_command("ixo-nab"), str(tmp_path / "corpus"), "--out", str(tmp_path / "results")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "300 rows, 1 out of order" in done.stdout
+    assert "1 row out of order in 1 series, taken in file order" in done.stdout
+    with (tmp_path / "results" / "ixo" / "k" / "ixo_back.csv").open(newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [r["timestamp"] for r in rows] == stamps
+    assert max(range(300), key=lambda i: float(rows[i]["anomaly_score"])) == 250
+
+
 def test_a_series_of_huge_values_runs_and_keeps_its_values(tmp_path):
     values = [1.0, 2.0, 1e12, 3.5]
     corpus = corpus_dir(tmp_path / "corpus", {"k/huge.csv": values}, None)
