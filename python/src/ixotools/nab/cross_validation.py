@@ -4,8 +4,9 @@ procedure rather than by hand, carry over to series they were not chosen on.
 The procedure: a fixed number of candidate settings (the defaults first, the
 rest drawn with a fixed seed from SEARCH_SPACE, each field independently)
 are each run once over every series of the corpus; their per-row scores are
-cached on disk (one file per candidate and series), so a second run, or a
-larger budget, only runs what is missing. Then, in turn, each category is
+cached on disk (one file per candidate and series, in a folder named by
+the settings and the text of the code the scores come from), so a second
+run, or a larger budget, only runs what is missing. Then, in turn, each category is
 held out: the candidate with the best standard score on the other
 categories is chosen, and for each profile the threshold that maximises
 the raw score on those other categories (not on the held-out one: choosing
