@@ -433,8 +433,8 @@ class TcpStatistics:
     def __init__(self, router: Router) -> None:
         self.router = router
         self.rng = random.Random(f"{router.seed}:tcp")
-        self.counts = {node: {"packets-received": 0, "packets-sent": 0, "retransmitted-packets": 0,
-                              "checksum-errors": 0, "connections-opened": 40} for node in NODES}
+        self.counts = dict(zip(NODES, [{"packets-received": 0, "packets-sent": 0, "retransmitted-packets": 0,
+                                         "checksum-errors": 0, "connections-opened": 40} for _ in NODES], strict=True))
 
     def sample(self, tick: int, interval_s: float) -> list[Row]:
         self.router.advance_to(tick)
@@ -477,7 +477,7 @@ class NodeHealth:
     def __init__(self, router: Router) -> None:
         self.router = router
         self.rng = random.Random(f"{router.seed}:health")
-        self.free = {node: 20 * self.GIB for node in NODES}
+        self.free = dict.fromkeys(NODES, 20 * self.GIB)
         self.booted_s = {node: router.start_s - self.rng.randint(DAY_S, 300 * DAY_S) for node in NODES}
         self.last: dict[tuple[str, str], float] = {}
 
@@ -487,7 +487,7 @@ class NodeHealth:
         rows = []
         for node in NODES:
             self.free[node] = _wander(self.rng, self.free[node], 16 * self.GIB, 24 * self.GIB, 8 << 20)
-            temperatures = []
+            temperatures: list[Leaf | Container] = []
             for sensor, base in self.SENSORS:
                 value = round(base + self.rng.uniform(-1.5, 1.5), 2)
                 if tick in r.freeze.get((node, sensor), ()):
