@@ -43,6 +43,7 @@ class Port:
     use: str                    # "busy", "light" or "idle"
     oper_up: bool
     admin_up: bool = True
+    configured_up: bool = True  # its admin state when no event shuts it
     pps: float = 0.0            # received packets per second at the daily mean
     phase_s: int = 0            # where the port's daily peak falls
     packet_size: int = 512
@@ -99,7 +100,8 @@ class Process:
     uptime_s: int
     handled: int               # messages handled since it started
     per_s: float               # its mean message rate
-    heap_kb: int
+    heap_kb: int               # what it uses, wandering
+    leaked_kb: int = 0         # what a leak added on top, never given back
 
 
 class Router:
@@ -148,7 +150,7 @@ class Router:
         use = "busy" if draw < 0.2 else "light" if draw < 0.5 else "idle"
         port = Port(name, use, oper_up=use != "idle" or rng.random() < 0.6)
         if use == "idle" and rng.random() < 0.2:
-            port.admin_up = port.oper_up = False
+            port.configured_up = port.admin_up = port.oper_up = False
         port.bandwidth_kbps = rng.choice([10_000_000, 100_000_000])
         port.packet_size = rng.choice([300, 700, 1100, 1400])
         port.phase_s = rng.randrange(DAY_S)
@@ -179,7 +181,7 @@ class Router:
     def _move_port(self, port: Port, tick: int) -> None:
         rng, interval = self.rng, self.interval_s
         was_admin_up = port.admin_up
-        port.admin_up = tick not in self.shut.get(port.name, ())
+        port.admin_up = port.configured_up and tick not in self.shut.get(port.name, ())
         if port.admin_up != was_admin_up and port.oper_up:
             port.counters["carrier-transitions"] += 1
         rx = tx = 0
@@ -283,7 +285,7 @@ class Router:
             p.heap_kb = _wander(rng, p.heap_kb, 4_000, 3_000_000, 200)
             ticks, step = self.leak.get((p.node, p.name), (range(0), 0))
             if tick in ticks:
-                p.heap_kb += step
+                p.leaked_kb += step
 
 
 def _name_key(name: str) -> list[Leaf]:
@@ -461,7 +463,7 @@ class Processes:
         self.router.advance_to(tick)
         return [Row([Leaf("node-name", p.node, "string"), Leaf("process-name", p.name, "string")], [
             Leaf("pid", p.pid, "uint32"), Leaf("uptime-seconds", p.uptime_s, "uint64"),
-            Leaf("messages-handled", p.handled, "uint64"), Leaf("dynamic-kb", p.heap_kb, "uint64"),
+            Leaf("messages-handled", p.handled, "uint64"), Leaf("dynamic-kb", p.heap_kb + p.leaked_kb, "uint64"),
             Leaf("state", "run", "string")]) for p in self.router.processes]
 
 
