@@ -9,8 +9,10 @@ at ixo-detect's default cadence of 30 s and at 10 s.
 Each detection runs the service's own path (ixo-detect's options, engine,
 driver, reference method, event grouping and publishing) in a process of
 its own, with a database and trace folder of its own, up to four at once.
-Recordings are cached by their parameters in --cache (about 3.6 GB for the
-default quiet day, 1.8 GB for the suite), so a second run only detects.
+Recordings are cached in --cache by their parameters and a digest of the
+generator's code (about 3.6 GB for the default quiet day, 1.8 GB for the
+suite; an older copy of the same parameters is removed), so a second run
+only detects.
 
   PYTHONPATH=python/src:build/pymodule IXO_LIB_DIR=build/lib python3 bench/bench_detection.py \\
       [--hours 24] [--suite-hours 12] [--interfaces 200] [--seed 1] [--cadences 30,10] [--cache DIR]
@@ -22,6 +24,8 @@ then about 4 minutes to detect, the four runs side by side; --hours 2
 from __future__ import annotations
 
 import argparse
+import hashlib
+import inspect
 import json
 import os
 import subprocess
@@ -32,6 +36,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
+from ixotools import generator, network_events, router_models, sensors, telemetry_wire
 from ixotools.anomalies import NETWORK_KINDS, load_truth, write_truth
 from ixotools.detect.score import false_alarms, verdict_report, verdicts
 from ixotools.generator import RecordingPlan, planted_anomalies, write_mapping, write_recording
@@ -42,10 +47,22 @@ SLACK_S = 120  # an event this long after an event's end still belongs to it
 PARALLEL = 4
 
 
+def generator_digest() -> str:
+    """Of the code a recording comes from: a cached one made by other code is not used."""
+    digest = hashlib.sha256()
+    for module in (generator, network_events, router_models, sensors, telemetry_wire):
+        digest.update(Path(inspect.getfile(module)).read_bytes())
+    return digest.hexdigest()[:12]
+
+
 def recording(cache: Path, hours: float, args: argparse.Namespace, events: bool) -> tuple[Path, Path | None]:
     """The recording (and truth) for these parameters, made once."""
-    name = f"{'suite' if events else 'quiet'}-s{args.seed}-i{args.interfaces}-h{hours:g}"
+    stem = f"{'suite' if events else 'quiet'}-s{args.seed}-i{args.interfaces}-h{hours:g}"
+    name = f"{stem}-{generator_digest()}"
     path = cache / f"{name}.tap"
+    for stale in cache.glob(f"{stem}-*"):
+        if not stale.name.startswith(name + "."):
+            stale.unlink()
     truth = cache / f"{name}.truth.json" if events else None
     plan = RecordingPlan(ticks=round(hours * 3600 / 10), interval_s=10.0, seed=args.seed, interfaces=args.interfaces,
                          anomalies=NETWORK_KINDS if events else (), profile="quiet-router")

@@ -16,7 +16,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 from .anomalies import NETWORK_KINDS, Anomaly, Related
-from .router_models import VIEWS, Router
+from .router_models import VIEWS, NodeHealth, Router
 from .sensors import SensorModel
 
 __all__ = ["plant_network_events", "seconds_needed"]
@@ -159,10 +159,10 @@ def plant_network_events(router: Router, models: Sequence[SensorModel], kinds: S
                 f"{length} samples", ("dynamic-kb",)))
         elif kind == "frozen-gauge":
             node = rng.choice(("rp0", "lc0", "lc1"))
-            sensor = rng.choice(("inlet-temperature", "cpu-temperature"))
+            sensor = rng.choice(NodeHealth.WANDERING)[0]
             router.freeze[node, sensor] = range(start, end)
             truth.append(Anomaly(
                 "freeze", stamps.at(HEALTH, start), stamps.at(HEALTH, end - 1), HEALTH, {"node-name": node},
                 (sensor,), f"{sensor} on {node} repeats its last reading for {length} samples",
-                (f"temperatures__{sensor}",)))
+                (f"sensors__{sensor}",)))
     return sorted(truth, key=lambda a: a.start_ms)

@@ -469,19 +469,21 @@ class Processes:
 
 class NodeHealth:
     """Memory, CPU and the platform's view of each node: its uptime, state and
-    temperatures (doubles that wander, and that a freeze holds still)."""
+    sensors: temperatures in millidegrees that move at every sample (a
+    freeze holds one still) and the power drawn, a double the engine keeps
+    in whole watts."""
 
     encoding_path = f"{PREFIX}platform-oper:platform/nodes/node/health"
     every = 1
     GIB = 1 << 30
-    SENSORS = (("inlet-temperature", 25.0), ("cpu-temperature", 52.0))
+    WANDERING = (("inlet-temperature-millidegrees", 25_000), ("cpu-temperature-millidegrees", 52_000))
 
     def __init__(self, router: Router) -> None:
         self.router = router
         self.rng = random.Random(f"{router.seed}:health")
         self.free = dict.fromkeys(NODES, 20 * self.GIB)
         self.booted_s = {node: router.start_s - self.rng.randint(DAY_S, 300 * DAY_S) for node in NODES}
-        self.last: dict[tuple[str, str], float] = {}
+        self.last: dict[tuple[str, str], int] = {}
 
     def sample(self, tick: int, interval_s: float) -> list[Row]:
         r = self.router
@@ -489,13 +491,14 @@ class NodeHealth:
         rows = []
         for node in NODES:
             self.free[node] = _wander(self.rng, self.free[node], 16 * self.GIB, 24 * self.GIB, 8 << 20)
-            temperatures: list[Leaf | Container] = []
-            for sensor, base in self.SENSORS:
-                value = round(base + self.rng.uniform(-1.5, 1.5), 2)
+            sensors: list[Leaf | Container] = []
+            for sensor, base in self.WANDERING:
+                value = base + self.rng.randint(-1500, 1500)
                 if tick in r.freeze.get((node, sensor), ()):
                     value = self.last[node, sensor]
                 self.last[node, sensor] = value
-                temperatures.append(Leaf(sensor, value, "double"))
+                sensors.append(Leaf(sensor, value, "uint32"))
+            sensors.append(Leaf("power-draw-watts", round(410 + self.rng.uniform(-3, 3), 2), "double"))
             load = 3 if node == "rp0" else 1
             rows.append(Row([Leaf("node-name", node, "string")], [
                 Leaf("state", "operational", "string"),
@@ -504,7 +507,7 @@ class NodeHealth:
                                      Leaf("free-bytes", self.free[node], "uint64")]),
                 Container("cpu", [Leaf(window, load + _sometimes(self.rng, 0.2, 2), "uint32")
                                   for window in ("one-minute", "five-minute", "fifteen-minute")]),
-                Container("temperatures", temperatures)]))
+                Container("sensors", sensors)]))
         return rows
 
 
