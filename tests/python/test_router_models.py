@@ -2,11 +2,13 @@
 same for the same seed, it behaves like a quiet router (idle counters still,
 views in step, the summary agreeing with the interfaces), and each network
 event's truth matches what its recording holds."""
+import subprocess
 from collections import defaultdict
 
 import pytest
 
-from ixotools.anomalies import NETWORK_KINDS
+from conftest import tool_command
+from ixotools.anomalies import NETWORK_KINDS, load_truth
 from ixotools.generator import (
     NODE_ID,
     SUBSCRIPTION_ID,
@@ -17,6 +19,7 @@ from ixotools.generator import (
 )
 from ixotools.network_events import seconds_needed
 from ixotools.router_models import VIEWS, Router, quiet_router_models
+from ixotools.tap import read_blocks
 from ixotools.telemetry_messages import Telemetry
 from ixotools.telemetry_wire import MessageEncoder
 
@@ -207,3 +210,15 @@ def test_the_suite_holds_every_kind_after_its_first_quarter_and_the_quiet_router
     assert sorted(a.kind for a in truth) == sorted(CHECKS)
     assert min(a.start_ms for a in truth) > SUITE.start_ms + SUITE.ticks // 4 * 10_000
     assert planted_anomalies(QUIET) == []
+
+
+def test_command_writes_the_suite_with_its_truth_and_an_empty_mapping(tmp_path):
+    out = tmp_path / "suite.tap"
+    made = subprocess.run([*tool_command("ixo-gen-recording"), "-o", str(out), "--profile", "quiet-router",
+                           "--ticks", str(SUITE.ticks), "--interfaces", "40", "--seed", "2", "--anomalies", "all"],
+                          capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, made.stderr
+    with open(out, "rb") as f:
+        assert [b.payload for b in read_blocks(f)] == [p for p, _, _ in generate_payloads(SUITE)]
+    assert load_truth(str(out) + ".truth.json") == planted_anomalies(SUITE)
+    assert (tmp_path / "suite.l2kmap").read_text() == ""
