@@ -64,6 +64,7 @@ class Verdict:
     feature: str = ""      # the sensor path and tags of the first entry that found it
     rounds: int = 0        # rounds after its start, 1 being the first round that could see it
     seen_elsewhere: str = ""  # an entry on a row it moves that does not count, when it was not found
+    late_rounds: int = 0   # when it was not found in time: the rounds the first event on its feature took
 
     @property
     def found(self) -> bool:
@@ -76,21 +77,26 @@ def _rows_that_count(anomaly: Anomaly) -> list[Anomaly | Related]:
 
 def verdicts(events: list[dict[str, Any]], anomalies: list[Anomaly], cadence_ms: int,
              within_rounds: int) -> list[Verdict]:
+    """late_rounds looks as far as the anomaly's end and two more minutes (ixo-score's default slack)."""
     result = []
+    in_order = sorted(events, key=lambda e: int(e["timestamp"]))
     for anomaly in anomalies:
         verdict = Verdict(anomaly)
-        for event in sorted(events, key=lambda e: int(e["timestamp"])):
+        last_round = (anomaly.end_ms + 120_000 - anomaly.start_ms) // cadence_ms + 1
+        for event in in_order:
             rounds = (int(event["timestamp"]) - anomaly.start_ms) // cadence_ms + 1
-            if not 1 <= rounds <= within_rounds:
+            if not 1 <= rounds <= max(within_rounds, last_round):
                 continue
             for entry in event.get("change_list", []):
                 name = f"{entry.get('sensor_path')} [{entry.get('sensor_path_tags')}]"
                 if any(_entry_matches(entry, row) for row in _rows_that_count(anomaly)):
-                    verdict = Verdict(anomaly, name, rounds)
+                    verdict = (Verdict(anomaly, name, rounds) if rounds <= within_rounds else
+                               Verdict(anomaly, seen_elsewhere=verdict.seen_elsewhere, late_rounds=rounds))
                     break
-                if not verdict.seen_elsewhere and any(_entry_matches(entry, r) for r in anomaly.related):
+                if rounds <= within_rounds and not verdict.seen_elsewhere \
+                        and any(_entry_matches(entry, r) for r in anomaly.related):
                     verdict = Verdict(anomaly, seen_elsewhere=name)
-            if verdict.found:
+            if verdict.found or verdict.late_rounds:
                 break
         result.append(verdict)
     return result
@@ -115,7 +121,8 @@ def verdict_report(found: list[Verdict], within_rounds: int) -> str:
         if v.found:
             text = f"found after {v.rounds} round{'s' if v.rounds > 1 else ''} on {v.feature}"
         else:
-            text = "MISSED" + (f" (an event only on {v.seen_elsewhere})" if v.seen_elsewhere else "")
+            text = "MISSED" + (f" (an event only on {v.seen_elsewhere})" if v.seen_elsewhere else "") + \
+                (f" (named after {v.late_rounds} rounds)" if v.late_rounds else "")
         lines.append(f"  {v.anomaly.kind:<18} {utc_text(v.anomaly.start_ms)}  {text}")
     return "\n".join(lines)
 
