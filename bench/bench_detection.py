@@ -17,9 +17,10 @@ only detects.
   PYTHONPATH=python/src:build/pymodule IXO_LIB_DIR=build/lib python3 bench/bench_detection.py \\
       [--hours 24] [--suite-hours 12] [--interfaces 200] [--seed 1] [--cadences 30,10] [--cache DIR]
 
-With the defaults it takes about 4 minutes to generate both recordings and
-then about 4 minutes to detect, the four runs side by side; --hours 2
---suite-hours 12 is a quicker look.
+With the defaults it takes about 3 minutes to generate both recordings (the
+quiet day about 2, the suite 1) and then about 5 minutes to detect, the four
+runs side by side, the quiet day at 10 s the longest; --hours 2 is a quicker
+look at the quiet router.
 """
 from __future__ import annotations
 
