@@ -175,7 +175,8 @@ def check_shift(table, a, start, end):
     rate = series(table, a, "input-packet-rate")
     target = series(table, a, "input-packet-rate", a.related[0])
     moved_out, moved_in = rate[start - 1] - rate[start], target[start] - target[start - 1]
-    assert moved_out > 0.3 * rate[start - 1] and abs(moved_in - moved_out) < 0.2 * moved_out
+    # each port's rate varies by 5 % from one sample to the next
+    assert moved_out > 0.3 * rate[start - 1] and abs(moved_in - moved_out) < 0.1 * (rate[start] + target[start])
 
 
 def check_reset(table, a, start, end):

@@ -88,7 +88,10 @@ def plant_network_events(router: Router, models: Sequence[SensorModel], kinds: S
     spacing = (ticks - first) // len(kinds)
     order = rng.sample(kinds, len(kinds))
     starts = {kind: first + i * spacing + spacing // 4 for i, kind in enumerate(order)}
-    busy = [p for p in router.ports if p.use == "busy" and p.pps * interval_s >= 100]
+    # The interfaces an event shuts or shifts carry no BFD session, so that
+    # each event moves only the rows its truth names.
+    with_sessions = {s.interface for s in router.sessions}
+    busy = [p for p in router.ports if p.use == "busy" and p.pps * interval_s >= 100 and p.name not in with_sessions]
     if len(busy) < 3 or not router.sessions:
         raise ValueError("the router has too few busy interfaces for the network events: give it more interfaces")
     truth: list[Anomaly] = []

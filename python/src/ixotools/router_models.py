@@ -124,7 +124,7 @@ class Router:
         busy = [p for p in self.ports if p.use == "busy"]
         self.sessions = [Session(p.name, f"10.{i // 250}.{i % 250}.2", rng.randint(1, 1 << 30),
                                  uptime_s=rng.randint(86_400, 90 * 86_400))
-                         for i, p in enumerate(busy[:16])]
+                         for i, p in enumerate(busy[:min(16, len(busy) // 2)])]
         for s in self.sessions:
             s.changed_s = self.start_s - s.uptime_s
         self.neighbors = [Neighbor(f"192.0.2.{i + 1}", 64_500 + i, rng.randint(10, 900_000),
