@@ -263,18 +263,8 @@ def _quiet_router_payloads(plan: RecordingPlan) -> Iterator[tuple[bytes, int, st
     """The quiet router's messages as wire bytes, with their timestamps and paths."""
     models, _ = _quiet_router(plan)
     encoder = MessageEncoder(NODE_ID, SUBSCRIPTION_ID)
-    interval_ms = int(plan.interval_s * 1000)
-    collection_id = FIRST_COLLECTION_ID
-    for tick in range(plan.ticks):
-        encoder.next_tick()
-        for slot, model in enumerate(models):
-            rows = model.sample(tick, plan.interval_s)
-            timestamp_ms = plan.start_ms + tick * interval_ms + slot * SENSOR_STAGGER_MS
-            collection_id += 1
-            for first in range(0, len(rows), ROWS_PER_MESSAGE):
-                payload = encoder.message(model.encoding_path, rows[first:first + ROWS_PER_MESSAGE], timestamp_ms,
-                                          collection_id)
-                yield payload, timestamp_ms, model.encoding_path
+    for path, rows, timestamp_ms, collection_id in _collections(models, plan, encoder.next_tick):
+        yield encoder.message(path, rows, timestamp_ms, collection_id), timestamp_ms, path
 
 
 def generate_payloads(plan: RecordingPlan) -> Iterator[tuple[bytes, int, str]]:
@@ -286,12 +276,14 @@ def generate_payloads(plan: RecordingPlan) -> Iterator[tuple[bytes, int, str]]:
         yield m.SerializeToString(), m.msg_timestamp, m.encoding_path
 
 
-def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
-    """The messages of a recording, in the order the device sends them."""
-    models, _ = _planted_models(plan)
+def _collections(models: Sequence[SensorModel], plan: RecordingPlan,
+                 next_tick: Callable[[], None] = lambda: None) -> Iterator[tuple[str, list[Row], int, int]]:
+    """Each message's encoding path, rows, timestamp and collection id, in
+    the order the device sends them; next_tick is called as each tick begins."""
     interval_ms = int(plan.interval_s * 1000)
     collection_id = FIRST_COLLECTION_ID
     for tick in range(plan.ticks):
+        next_tick()
         for slot, model in enumerate(models):
             if tick % model.every:
                 continue
@@ -299,8 +291,14 @@ def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
             timestamp_ms = plan.start_ms + tick * interval_ms + slot * SENSOR_STAGGER_MS
             collection_id += 1
             for first in range(0, len(rows), ROWS_PER_MESSAGE):
-                yield _message(model.encoding_path, rows[first:first + ROWS_PER_MESSAGE], timestamp_ms,
-                               collection_id)
+                yield model.encoding_path, rows[first:first + ROWS_PER_MESSAGE], timestamp_ms, collection_id
+
+
+def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
+    """The messages of a recording of the default device, in the order it sends them."""
+    models, _ = _planted_models(plan)
+    for path, rows, timestamp_ms, collection_id in _collections(models, plan):
+        yield _message(path, rows, timestamp_ms, collection_id)
 
 
 def mapping_lines(plan: RecordingPlan) -> list[str]:
