@@ -80,8 +80,11 @@ def detect(path: Path, cadence_s: float, out: Path) -> None:
     """One detection in its own process (the engine holds one context per process)."""
     with tempfile.TemporaryDirectory(prefix="ixo-bench-detect-") as state:
         env = {**os.environ, "QUARN_DB": f"{state}/quarn.db", "MIRTEL_DIR": f"{state}/traces"}
-        subprocess.run([sys.executable, __file__, "--detect-one", str(path), "--cadence", str(cadence_s),
-                        "--events-out", str(out)], env=env, check=True)
+        done = subprocess.run([sys.executable, __file__, "--detect-one", str(path), "--cadence", str(cadence_s),
+                               "--events-out", str(out)], env=env)
+        if done.returncode:
+            raise SystemExit(f"bench_detection: the detection of {path} at {cadence_s:g} s failed "
+                             f"(status {done.returncode}; its error is above)")
 
 
 def detect_one(path: str, cadence_s: float, out: str) -> None:
@@ -139,7 +142,12 @@ def main() -> None:
         return
     if not (0 < args.hours <= 24 * 14 and 6 <= args.suite_hours <= 24 * 14 and 0 < args.interfaces <= 2000):
         parser.error("--hours from 0 to 336, --suite-hours from 6 to 336, --interfaces from 1 to 2000")
-    cadences = [float(c) for c in args.cadences.split(",")]
+    try:
+        cadences = [float(c) for c in args.cadences.split(",")]
+    except ValueError:
+        parser.error(f"--cadences takes comma-separated seconds, not {args.cadences!r}")
+    if not all(1 <= c <= 3600 for c in cadences):
+        parser.error("each cadence is from 1 to 3600 seconds")
     args.cache.mkdir(parents=True, exist_ok=True)
     quiet, _ = recording(args.cache, args.hours, args, events=False)
     suite, truth_path = recording(args.cache, args.suite_hours, args, events=True)
