@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import tool_command
-from ixotools.anomalies import KINDS, Anomaly, load_truth, truth_document
+from ixotools.anomalies import KINDS, Anomaly, Related, load_truth, truth_document
 from ixotools.generator import GAP_TICKS, RecordingPlan, generate_messages, planted_anomalies, ticks_needed
 from ixotools.tap import read_blocks
 
@@ -288,6 +288,8 @@ GENERATOR_USAGE_ERRORS = {
     # one interface, and at this seed it is too quiet to show a burst in every counter
     "no interface busy enough": ["--anomalies", "burst", "--ticks", ticks_needed(["burst"]), "--interfaces", 1,
                                  "--interval", 1, "--seed", 5],
+    "a device kind for the quiet router": ["--profile", "quiet-router", "--anomalies", "burst", "--duration", 86400],
+    "quiet router too short for its events": ["--profile", "quiet-router", "--anomalies", "all", "--duration", 3600],
 }
 
 
@@ -309,6 +311,10 @@ BAD_TRUTH = {
     "key value not text": (json.dumps({"anomalies": [{**GOOD, "keys": {"k": 1}}]}), "keys"),
     "no leaves": (json.dumps({"anomalies": [{**GOOD, "leaves": []}]}), "leaves"),
     "ends before it starts": (json.dumps({"anomalies": [{**GOOD, "end_ms": 5}]}), "before it starts"),
+    "related row without counts": (json.dumps({"anomalies": [{**GOOD, "related": [
+        {"encoding_path": "q", "keys": {}, "leaf_paths": ["x"]}]}]}), "related row needs"),
+    "related row naming no leaf": (json.dumps({"anomalies": [{**GOOD, "related": [
+        {"encoding_path": "q", "keys": {}, "leaf_paths": [], "counts": True}]}]}), "at least one leaf path"),
 }
 
 
@@ -323,3 +329,12 @@ def test_load_truth_reads_a_file_without_leaf_paths(tmp_path):
     (tmp_path / "t.json").write_text(json.dumps({"recording": "r.tap", "interval_s": 10, "anomalies": [GOOD]}))
     assert load_truth(str(tmp_path / "t.json")) == [
         Anomaly("burst", 10, 20, "p", {"k": "v"}, ("packets",), "d", ())]
+
+
+def test_related_rows_go_through_the_truth_file_and_files_without_them_write_as_before(tmp_path):
+    related = (Related("q", {"interface-name": "eth1"}, ("rx__packets",), counts=True),)
+    with_rows = Anomaly("interface-shutdown", 10, 20, "p", {"k": "v"}, ("up",), "d", ("up",), related)
+    without = Anomaly("burst", 10, 20, "p", {"k": "v"}, ("packets",), "d", ("rx__packets",))
+    (tmp_path / "t.json").write_text(json.dumps(truth_document("r.tap", 10, [with_rows, without])))
+    assert load_truth(str(tmp_path / "t.json")) == [with_rows, without]
+    assert "related" not in without.to_json()
