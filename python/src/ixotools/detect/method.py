@@ -66,6 +66,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .novelty import NoveltyScorer, NoveltySettings
+from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .window_stats import WindowStats, window_stats
 
 Floats = npt.NDArray[np.float64]
@@ -98,6 +99,12 @@ class MethodSettings:
     novelty_rarity_warm_up: int = _NOVELTY.rarity_warm_up
     novelty_damp_halflife: float = _NOVELTY.damp_halflife
     novelty_seed: int = _NOVELTY.seed
+    clock_steps: int = 8  # rises in a row that match the time that passed make a feature a clock
+    count_limit: int = 1 << 16  # values below this may be counts of things (sessions, interfaces)
+    count_changes: float = 0.125  # a count changes in at most this share of its recent samples
+    idle_values: int = 3  # a gauge taking no more distinct values than this is idle when it repeats one
+    idle_span: float = 1e-4  # so is one whose range is within this share of its magnitude
+    usual_share: float = 0.25  # and one repeating a value it took in at least this share of its samples
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
@@ -110,6 +117,12 @@ class MethodSettings:
             raise ValueError("points must be at least 1")
         if not 0 <= self.event_novelty <= 1:
             raise ValueError("event_novelty must lie in [0, 1]")
+        if not 2 <= self.clock_steps <= 127 or not 1 <= self.count_limit <= 1 << 63:
+            raise ValueError("clock_steps must lie in [2, 127] and count_limit in [1, 2**63]")
+        if not 0 <= self.count_changes < 1 or self.idle_values < 0 or self.idle_span < 0 \
+                or not 0 < self.usual_share <= 1:
+            raise ValueError("count_changes must lie in [0, 1), usual_share in (0, 1], idle_values and idle_span "
+                             "must not be negative")
         self.novelty()  # refuses its own settings
 
     def novelty(self) -> NoveltySettings:
@@ -168,21 +181,28 @@ class AnomalyFinder:
         s = self.settings
         self.last_value = np.zeros(n, np.uint64)
         self.last_stamp = np.zeros(n, np.uint64)
-        self.samples = np.zeros(n, np.int64)        # fresh samples seen
+        self.samples = np.zeros(n, np.int32)        # fresh samples seen
         self.kind = np.full(n, UNKNOWN, np.int8)
         self.monotone = np.ones(n, bool)
         self.signal = np.full((n, s.window), np.nan)  # ring, column = sample number % window
-        self.signals = np.zeros(n, np.int64)        # signals recorded in the ring since it was last cleared
+        self.signals = np.zeros(n, np.int32)        # signals recorded in the ring since it was last cleared
         self.changed = np.zeros((n, s.window), bool)   # whether each sample differed from the one before
-        self.repeats = np.zeros(n, np.int64)        # consecutive samples equal to the one before
-        self.quiet = np.zeros(n, np.int64)          # rounds left before the feature may fire again
+        self.repeats = np.zeros(n, np.int32)        # consecutive samples equal to the one before
+        self.quiet = np.zeros(n, np.int32)          # rounds left before the feature may fire again
         self.point_values = np.zeros((n, s.points), np.uint64)
         self.point_stamps = np.zeros((n, s.points), np.uint64)
         self.rebase = np.zeros(n, bool)             # the next sample starts over on a clock that was set
         self.scores = np.zeros(n)                   # the graded score of the latest round, 0 without a new sample
+        # What its steps say it is (see feature_kinds).
+        self.clock_unit = np.zeros(n, np.int8)      # the clock unit its latest rises matched (0: none)
+        self.clock_votes = np.zeros(n, np.int8)     # rises in a row that matched it (saturating)
+        self.clock_run = np.zeros(n, np.int16)      # clock rises since it last started over (saturating)
+        self.clock_last_run = np.zeros(n, np.int16)  # the run before that
+        self.stamp = np.zeros(n, bool)              # its latest rise was a timestamp's refresh
 
     _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "signals", "changed",
-                    "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores")
+                    "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores", "clock_unit",
+                    "clock_votes", "clock_run", "clock_last_run", "stamp")
 
     def __len__(self) -> int:
         return len(self.samples)
@@ -289,22 +309,32 @@ class AnomalyFinder:
         x, seconds = self._signal(rows, values, timestamps)
         recent = window_stats(self.signal[rows])
         counter = self.kind[rows] == COUNTER
-        findings: list[Finding] = []
+        now = values[rows]
+        # A clock is judged by what it showed before this step, a timestamp
+        # from its first refresh on.
+        clock = self.clock_votes[rows] >= s.clock_steps
+        starts_over = fell & restarted(now.astype(np.float64), self.clock_unit[rows], seconds)
+        findings = self._restarts(rows, clock & starts_over, values, timestamps)
+        self._follow_clocks(rows, now, seconds, fell, same, starts_over, timestamps)
+        special = clock | self.stamp[rows]
 
-        # A counter that fell: reset, or a gauge all along.
+        # A counter that fell: reset, or a gauge all along (a clock that
+        # started over stays what it was).
         fell_counter = counter & fell
-        reset = fell_counter & (recent.median > 0) & (values[rows] < self.last_value[rows] // 2)
+        reset = fell_counter & ~special & (recent.median > 0) & (now < self.last_value[rows] // 2)
         for i in rows[reset & (self.quiet[rows] == 0)]:
-            previous, now = int(self.last_value[i]), int(values[i])
-            findings.append(self._finding(int(i), "counter reset", float(now), float(previous), 0.0,
-                                          float(previous - now),
-                                          f"counter fell from {previous} to {now}: reset or wrapped",
+            previous, value = int(self.last_value[i]), int(values[i])
+            findings.append(self._finding(int(i), "counter reset", float(value), float(previous), 0.0,
+                                          float(previous - value),
+                                          f"counter fell from {previous} to {value}: reset or wrapped",
                                           values, timestamps))
-        regauged = rows[fell_counter & ~reset]
+        regauge = fell_counter & ~reset & ~(clock & starts_over)
+        regauged = rows[regauge]
         self.kind[regauged] = GAUGE
         self._forget_signals(regauged)
+        findings += self._count_steps(rows, values, timestamps, fell, same, special, reset)
         # A new start for them: their value is their first signal as a gauge.
-        x[fell_counter & ~reset] = values[regauged].view(np.int64).astype(np.float64)
+        x[regauge] = values[regauged].view(np.int64).astype(np.float64)
 
         floor = self._floor(counter, recent, seconds)
         known = ~np.isnan(x)  # a reset gives no rate
@@ -312,13 +342,95 @@ class AnomalyFinder:
 
         history = ~fell_counter & known & (recent.count >= s.min_history)
         ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
-        findings += self._frozen(rows[ready & ~counter & same], values, timestamps)
+        idle = (recent.distinct <= s.idle_values) | (recent.high - recent.low <= s.idle_span * np.abs(recent.median))
+        findings += self._frozen(rows[ready & ~counter & same & ~special & ~idle], values, timestamps)
+        findings += self._clocks_stopped(rows[ready & clock & same & (now > 0)], values, timestamps)
         peak = self.novelty.recent_peak(rows)
-        findings += self._level_findings(rows, x, counter, ready & (peak >= s.event_novelty), peak, recent,
-                                         floor, seconds, values, timestamps)
+        findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
+                                         recent, floor, seconds, values, timestamps)
         for f in findings:
             self.quiet[f.index] = s.cooldown
         self._remember(rows, x)
+        return findings
+
+    def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
+                       fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], starts_over: npt.NDArray[np.bool_],
+                       timestamps: np.ndarray) -> None:
+        """What this step says of the rows as clocks and timestamps: a rise
+        matching the time that passed is a vote for a clock in that unit,
+        any other rise or a fall that is no new start ends the votes; a
+        rise is a timestamp's refresh when it lands at about now."""
+        before = self.last_value[rows]
+        rise = (now - np.minimum(now, before)).astype(np.float64)
+        rose = ~fell & ~same
+        unit = clock_unit(rise, seconds)
+        ticks = rose & (unit > 0)
+        broken = (rose & ~ticks) | (fell & ~starts_over)
+        votes = self.clock_votes[rows].astype(np.int64)
+        votes = np.where(ticks, np.where(unit == self.clock_unit[rows], np.minimum(votes + 1, 127), 1),
+                         np.where(broken, 0, votes))
+        run = self.clock_run[rows].astype(np.int64)
+        self.clock_last_run[rows] = np.where(starts_over, run, np.where(broken, 0, self.clock_last_run[rows]))
+        self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(fell | broken, 0, run))
+        self.clock_votes[rows] = votes
+        self.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, self.clock_unit[rows]))
+        stamped = refreshed(now.astype(np.float64), self.last_stamp[rows].astype(np.float64),
+                            timestamps[rows].astype(np.float64))
+        self.stamp[rows] = np.where(rose, stamped, self.stamp[rows] & ~fell)
+
+    def _restarts(self, rows: Indices, fell_to_zero: npt.NDArray[np.bool_], values: np.ndarray,
+                  timestamps: np.ndarray) -> list[Finding]:
+        """Clocks that started over after running far longer than they did
+        before (an uptime, a "seconds since" that had been counting up): a
+        restart. One that starts over as often as it did is living its life."""
+        s = self.settings
+        run, last = self.clock_run[rows], self.clock_last_run[rows]
+        fire = (fell_to_zero & (run >= s.clock_steps) & (run > 2 * last.astype(np.int64))
+                & (self.samples[rows] >= s.min_history) & (self.quiet[rows] == 0))
+        findings = []
+        for i, r, b in zip(rows[fire], run[fire], last[fire], strict=True):
+            previous, value = int(self.last_value[i]), int(values[i])
+            findings.append(self._finding(
+                int(i), "restart", float(value), float(previous), 0.0, float(r),
+                f"gauge of elapsed time fell from {previous} to {value} after rising with the time for {r} samples "
+                f"(its run before: {b}): it started over", values, timestamps))
+        return findings
+
+    def _clocks_stopped(self, candidates: Indices, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+        """Clocks that always advanced with the time and now repeat a value."""
+        s = self.settings
+        repeats = self.repeats[candidates] + 1  # with this sample
+        findings = []
+        for i, run in zip(candidates[repeats >= s.freeze_rounds], repeats[repeats >= s.freeze_rounds], strict=True):
+            value = int(self.last_value[i])
+            findings.append(self._finding(
+                int(i), "frozen", float(value), float(value), 0.0, float(run),
+                f"gauge of elapsed time stopped at {value} for its last {run} samples; before that it rose with the "
+                f"time in {int(self.clock_votes[i])} samples in a row", values, timestamps))
+        return findings
+
+    def _count_steps(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, fell: npt.NDArray[np.bool_],
+                     same: npt.NDArray[np.bool_], special: npt.NDArray[np.bool_],
+                     reset: npt.NDArray[np.bool_]) -> list[Finding]:
+        """Counts of things (small integers that seldom change) alert on any
+        step, at once and whatever the cooldown: a session down is one step.
+        A rise of a feature never seen falling may be a rare event's counter
+        counting (an error), so only a gauge's rise counts."""
+        s = self.settings
+        now, before = values[rows], self.last_value[rows]
+        valid = np.minimum(self.samples[rows], s.window)
+        changes = np.count_nonzero(self.changed[rows], axis=1)
+        count = (small_count(now, s.count_limit) & small_count(before, s.count_limit)
+                 & (changes <= s.count_changes * valid) & (self.samples[rows] >= s.min_history))
+        fire = count & ~same & ~special & ~reset & ((self.kind[rows] == GAUGE) | fell)
+        findings = []
+        for j in np.flatnonzero(fire):
+            i, previous, value = int(rows[j]), int(before[j]), int(now[j])
+            kind = "count fell" if fell[j] else "count rose"
+            findings.append(self._finding(
+                i, kind, float(value), float(previous), 0.0, float(abs(value - previous)),
+                f"{kind} from {previous} to {value}; it changed in {changes[j]} of its {valid[j]} samples before",
+                values, timestamps))
         return findings
 
     def _floor(self, counter: npt.NDArray[np.bool_], recent: WindowStats, seconds: Floats) -> Floats:
@@ -382,7 +494,7 @@ class AnomalyFinder:
                                    chance[likely], strict=True):
             # A slow series that sat still that long before is not frozen.
             longest = _longest_false_run(self._chronological(int(i), self.changed)[:b])
-            if run <= 2 * longest:
+            if run <= 2 * longest or self._usual(int(i), int(run)):
                 continue
             previous = int(self.last_value[i])
             findings.append(self._finding(
@@ -392,6 +504,13 @@ class AnomalyFinder:
                 values, timestamps))
         return findings
 
+    def _usual(self, i: int, run: int) -> bool:
+        """Feature i's repeated value is one it often took before the run
+        (an idle rate back at 0): repeating it is no freeze."""
+        signals = self._chronological(int(i), self.signal, int(self.signals[i]))
+        before = signals[:max(len(signals) - run, 0)]
+        return bool(np.count_nonzero(before == signals[-1]) >= self.settings.usual_share * max(len(before), 1))
+
     def _finding(self, i: int, kind: str, observed: float, median: float, mad: float, score: float, why: str,
                  values: np.ndarray, timestamps: np.ndarray) -> Finding:
         keep = self.point_stamps[i] > 0
@@ -399,9 +518,10 @@ class AnomalyFinder:
                        np.append(self.point_values[i][keep], values[i]),
                        np.append(self.point_stamps[i][keep], timestamps[i]))
 
-    def _chronological(self, i: int, ring: np.ndarray) -> np.ndarray:
-        """Feature i's filled ring entries, oldest first."""
-        samples, window = int(self.samples[i]), self.settings.window
+    def _chronological(self, i: int, ring: np.ndarray, filled: int | None = None) -> np.ndarray:
+        """Feature i's filled ring entries, oldest first (filled: entries
+        written to the ring, by default its samples)."""
+        samples, window = int(self.samples[i]) if filled is None else filled, self.settings.window
         row: np.ndarray = ring[i]
         if samples < window:
             return row[:samples]

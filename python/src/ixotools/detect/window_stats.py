@@ -2,7 +2,8 @@
 
 Each feature keeps its recent signals in one row of a ring (NaN where the
 ring is not yet filled); the detector needs, per row, the median, the median
-absolute deviation, the range and the finest step between the values. One
+absolute deviation, the range, the finest step between the values and the
+number of distinct values. One
 sort of the whole matrix gives them all, so a round costs a few numpy calls
 whatever the number of features, and no Python loop per feature."""
 from __future__ import annotations
@@ -32,6 +33,7 @@ class WindowStats:
     low: Floats                     # smallest and largest entry (NaN for an empty row)
     high: Floats
     finest_step: Floats             # smallest gap between distinct entries (inf when there are fewer than two)
+    distinct: npt.NDArray[np.int64]  # distinct entries per row
 
 
 def window_stats(rings: Floats) -> WindowStats:
@@ -44,4 +46,5 @@ def window_stats(rings: Floats) -> WindowStats:
     high = np.where(count > 0, np.take_along_axis(ordered, last, 1)[:, 0], np.nan)
     gaps = np.diff(ordered, axis=1)
     finest = np.min(np.where(gaps > 0, gaps, np.inf), axis=1, initial=np.inf)
-    return WindowStats(count, median, mad, ordered[:, 0] if rings.shape[1] else median, high, finest)
+    distinct = np.count_nonzero(gaps > 0, axis=1) + (count > 0)  # NaN gaps compare false
+    return WindowStats(count, median, mad, ordered[:, 0] if rings.shape[1] else median, high, finest, distinct)
