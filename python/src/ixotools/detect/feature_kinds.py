@@ -53,7 +53,8 @@ def restarted(value: Floats, unit: Units, seconds: Floats) -> Bools:
     """A clock in that unit now reads no more than the time that passed
     since its previous sample: it started over within the step."""
     per_second = CLOCK_UNITS[unit]
-    return (unit > 0) & (value <= per_second * (np.maximum(seconds, 0.0) + _RESTART_SLACK_S))
+    fell_to_zero: Bools = (unit > 0) & (value <= per_second * (np.maximum(seconds, 0.0) + _RESTART_SLACK_S))
+    return fell_to_zero
 
 
 def refreshed(value: Floats, before_ms: Floats, now_ms: Floats) -> Bools:
@@ -67,4 +68,5 @@ def refreshed(value: Floats, before_ms: Floats, now_ms: Floats) -> Bools:
 
 def small_count(value: npt.NDArray[np.uint64], limit: int) -> Bools:
     """Values that may be counts of things on a device."""
-    return np.asarray(value < np.uint64(limit))
+    small: Bools = value < np.uint64(limit)
+    return small

@@ -65,8 +65,8 @@ from itertools import compress
 import numpy as np
 import numpy.typing as npt
 
-from .novelty import NoveltyScorer, NoveltySettings
 from .feature_kinds import clock_unit, refreshed, restarted, small_count
+from .novelty import NoveltyScorer, NoveltySettings
 from .window_stats import WindowStats, window_stats
 
 Floats = npt.NDArray[np.float64]
