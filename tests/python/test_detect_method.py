@@ -212,16 +212,18 @@ def stopped_clock(step_s, rng):
 
 
 def sessions_up(step_s, rng):
-    """Sessions up: 4, one goes down at AT and comes back 10 rounds later."""
-    return [4] * AT + [3] * 10 + [4] * (ROUNDS - AT - 10), [(AT, "count fell"), (AT + 10, "count rose")]
+    """Sessions up: 4, one goes down at AT and comes back 10 rounds later;
+    each step fires once it held for a second sample."""
+    return [4] * AT + [3] * 10 + [4] * (ROUNDS - AT - 10), [(AT + 1, "count fell"), (AT + 11, "count rose")]
 
 
 def sessions_down(step_s, rng):
     """Sessions down: 0, then 1 from AT to AT + 10, and again from AT + 20.
     Its first rise reads as a rare event's counter counting (nothing tells
-    them apart yet); once it fell it is a count, and every step fires."""
+    them apart yet); once it fell it is a count, and every step that holds
+    fires."""
     series = [0] * AT + [1] * 10 + [0] * 10 + [1] * (ROUNDS - AT - 20)
-    return series, [(AT + 10, "count fell"), (AT + 20, "count rose")]
+    return series, [(AT + 11, "count fell"), (AT + 21, "count rose")]
 
 
 def integer_temperature(step_s, rng):
@@ -263,7 +265,7 @@ def test_a_count_step_says_from_and_to():
     finder = AnomalyFinder()
     series, _ = sessions_up(30, None)
     findings = []
-    for r, value in enumerate(series[:AT + 1]):
+    for r, value in enumerate(series[:AT + 2]):
         findings += finder.observe(np.array([value], np.uint64), np.array([START_MS + r * STEP_MS], np.uint64))
     (f,) = findings
     assert f.kind == "count fell" and "from 4 to 3" in f.explanation

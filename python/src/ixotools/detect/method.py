@@ -101,10 +101,12 @@ class MethodSettings:
     novelty_seed: int = _NOVELTY.seed
     clock_steps: int = 8  # rises in a row that match the time that passed make a feature a clock
     count_limit: int = 1 << 16  # values below this may be counts of things (sessions, interfaces)
-    count_changes: float = 0.125  # a count changes in at most this share of its recent samples
+    count_changes: float = 0.0625  # a count changes in at most this share of its recent samples
+    count_step: int = 16  # and by at most this much at a time (an identifier jumps)
+    count_hold: int = 2  # samples a count's new value, and the one before, must hold before it fires
     idle_values: int = 3  # a gauge taking no more distinct values than this is idle when it repeats one
     idle_span: float = 1e-4  # so is one whose range is within this share of its magnitude
-    usual_share: float = 0.25  # and one repeating a value it took in at least this share of its samples
+    usual_share: float = 0.4  # and one repeating a value it took in at least this share of its samples
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
@@ -123,6 +125,9 @@ class MethodSettings:
                 or not 0 < self.usual_share <= 1:
             raise ValueError("count_changes must lie in [0, 1), usual_share in (0, 1], idle_values and idle_span "
                              "must not be negative")
+        if self.count_step < 1 or not self.count_hold >= 2 or 2 * self.count_hold - 1 > self.points:
+            raise ValueError("count_step must be at least 1, count_hold at least 2 and points at least "
+                             "2 x count_hold - 1")
         self.novelty()  # refuses its own settings
 
     def novelty(self) -> NoveltySettings:
@@ -332,7 +337,7 @@ class AnomalyFinder:
         regauged = rows[regauge]
         self.kind[regauged] = GAUGE
         self._forget_signals(regauged)
-        findings += self._count_steps(rows, values, timestamps, fell, same, special, reset)
+        findings += self._count_steps(rows, values, timestamps, same, special)
         # A new start for them: their value is their first signal as a gauge.
         x[regauge] = values[regauged].view(np.int64).astype(np.float64)
 
@@ -409,28 +414,35 @@ class AnomalyFinder:
                 f"time in {int(self.clock_votes[i])} samples in a row", values, timestamps))
         return findings
 
-    def _count_steps(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, fell: npt.NDArray[np.bool_],
-                     same: npt.NDArray[np.bool_], special: npt.NDArray[np.bool_],
-                     reset: npt.NDArray[np.bool_]) -> list[Finding]:
-        """Counts of things (small integers that seldom change) alert on any
-        step, at once and whatever the cooldown: a session down is one step.
-        A rise of a feature never seen falling may be a rare event's counter
-        counting (an error), so only a gauge's rise counts."""
+    def _count_steps(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, same: npt.NDArray[np.bool_],
+                     special: npt.NDArray[np.bool_]) -> list[Finding]:
+        """Counts of things (small integers that seldom change, by a few at
+        a time) alert on any step from a value held for `count_hold` samples
+        to one that holds as long, whatever the cooldown: a session down is
+        one step, where a load that blips for one sample is noise. A feature never seen falling is
+        no count yet (it may be a rare event's counter counting)."""
         s = self.settings
-        now, before = values[rows], self.last_value[rows]
+        now = values[rows]
+        # The last points: the value before the step, held as long as the new one.
+        first = -2 * s.count_hold + 1
+        held = self.point_values[rows, first:]
+        before = held[:, 0]
+        settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (self.point_stamps[rows, first] > 0)
         valid = np.minimum(self.samples[rows], s.window)
-        changes = np.count_nonzero(self.changed[rows], axis=1)
-        count = (small_count(now, s.count_limit) & small_count(before, s.count_limit)
-                 & (changes <= s.count_changes * valid) & (self.samples[rows] >= s.min_history))
-        fire = count & ~same & ~special & ~reset & ((self.kind[rows] == GAUGE) | fell)
+        changes = np.count_nonzero(self.changed[rows], axis=1) - 1  # the step's own change left out
+        size = np.maximum(now, before) - np.minimum(now, before)
+        fire = (same & settled & (self.repeats[rows] == s.count_hold - 2) & (now != before) & ~special
+                & (self.kind[rows] == GAUGE) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
+                & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid)
+                & (self.samples[rows] >= s.min_history))
         findings = []
         for j in np.flatnonzero(fire):
             i, previous, value = int(rows[j]), int(before[j]), int(now[j])
-            kind = "count fell" if fell[j] else "count rose"
+            kind = "count fell" if value < previous else "count rose"
             findings.append(self._finding(
                 i, kind, float(value), float(previous), 0.0, float(abs(value - previous)),
-                f"{kind} from {previous} to {value}; it changed in {changes[j]} of its {valid[j]} samples before",
-                values, timestamps))
+                f"{kind} from {previous} to {value} and stayed there for {s.count_hold} samples; before, it changed "
+                f"in {changes[j]} of its last {valid[j]} samples", values, timestamps))
         return findings
 
     def _floor(self, counter: npt.NDArray[np.bool_], recent: WindowStats, seconds: Floats) -> Floats:
