@@ -12,6 +12,12 @@ recording (a traffic burst, a process memory climb, a counter reset, a frozen
 sensor reading), each on one instance, placed from the seed and kept apart
 from one another and from the end; a recording without them is the same as
 before they existed, byte for byte.
+
+The quiet-router profile records another device instead: router_models'
+few hundred mostly idle interfaces, a day long by default, with
+network_events' events planted on request. Its messages are written as wire
+bytes by telemetry_wire, as a day of it is too many leaves for the protobuf
+classes.
 """
 import argparse
 import math
@@ -22,8 +28,10 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Protocol, TypeVar
 
-from .anomalies import KINDS, Anomaly, write_truth
+from .anomalies import KINDS, NETWORK_KINDS, Anomaly, write_truth
+from .network_events import plant_network_events, seconds_needed
 from .recording_files import mapping_beside
+from .router_models import Router, quiet_router_models
 from .sensors import (
     NODES,
     Container,
@@ -37,6 +45,7 @@ from .sensors import (
 )
 from .tap import write_block
 from .telemetry_messages import Telemetry, TelemetryField
+from .telemetry_wire import MessageEncoder
 from .timetext import utc_text
 
 START_MS = 1_700_000_000_000
@@ -46,6 +55,9 @@ FIRST_COLLECTION_ID = 1000
 NODE_ID = "sim-router-1"
 SUBSCRIPTION_ID = "ixo-sim"
 DEFAULT_TICKS = 60
+PROFILES = ("device", "quiet-router")
+QUIET_DEFAULT_S = 86_400
+QUIET_DEFAULT_INTERFACES = 200
 
 # Anomaly shapes, in ticks. Each one is kept GAP_TICKS clean ticks away from
 # the next one and from the end of the recording. They last as long as a
@@ -67,7 +79,8 @@ class RecordingPlan:
     seed: int = 1
     interfaces: int = 48
     start_ms: int = START_MS
-    anomalies: tuple[str, ...] = ()  # kinds of anomalies.KINDS to plant
+    anomalies: tuple[str, ...] = ()  # kinds of anomalies.KINDS (NETWORK_KINDS for the quiet router) to plant
+    profile: str = "device"          # one of PROFILES
 
 
 class _Fields(Protocol):
@@ -235,9 +248,42 @@ def _planted_models(plan: RecordingPlan) -> tuple[list[SensorModel], list[Anomal
     return models, plant_anomalies(models, plan)
 
 
+def _quiet_router(plan: RecordingPlan) -> tuple[list[SensorModel], list[Anomaly]]:
+    router = Router(plan.seed, plan.interfaces, plan.interval_s, plan.start_ms)
+    models = quiet_router_models(router)
+    return models, plant_network_events(router, models, plan.anomalies, plan.ticks, SENSOR_STAGGER_MS)
+
+
 def planted_anomalies(plan: RecordingPlan) -> list[Anomaly]:
     """The ground truth of the anomalies the plan's recording holds."""
-    return _planted_models(plan)[1]
+    return (_quiet_router(plan) if plan.profile == "quiet-router" else _planted_models(plan))[1]
+
+
+def _quiet_router_payloads(plan: RecordingPlan) -> Iterator[tuple[bytes, int, str]]:
+    """The quiet router's messages as wire bytes, with their timestamps and paths."""
+    models, _ = _quiet_router(plan)
+    encoder = MessageEncoder(NODE_ID, SUBSCRIPTION_ID)
+    interval_ms = int(plan.interval_s * 1000)
+    collection_id = FIRST_COLLECTION_ID
+    for tick in range(plan.ticks):
+        encoder.next_tick()
+        for slot, model in enumerate(models):
+            rows = model.sample(tick, plan.interval_s)
+            timestamp_ms = plan.start_ms + tick * interval_ms + slot * SENSOR_STAGGER_MS
+            collection_id += 1
+            for first in range(0, len(rows), ROWS_PER_MESSAGE):
+                payload = encoder.message(model.encoding_path, rows[first:first + ROWS_PER_MESSAGE], timestamp_ms,
+                                          collection_id)
+                yield payload, timestamp_ms, model.encoding_path
+
+
+def generate_payloads(plan: RecordingPlan) -> Iterator[tuple[bytes, int, str]]:
+    """Every message of the plan's recording as bytes, with its timestamp and encoding path."""
+    if plan.profile == "quiet-router":
+        yield from _quiet_router_payloads(plan)
+        return
+    for m in generate_messages(plan):
+        yield m.SerializeToString(), m.msg_timestamp, m.encoding_path
 
 
 def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
@@ -259,7 +305,9 @@ def generate_messages(plan: RecordingPlan) -> Iterator[Telemetry]:
 
 def mapping_lines(plan: RecordingPlan) -> list[str]:
     """Lines of the leaf-to-key mapping file: an encoding path, then its leaves
-    that identify rows, "|"-separated."""
+    that identify rows, "|"-separated. The quiet router maps none."""
+    if plan.profile == "quiet-router":
+        return []
     return ["|".join((model.encoding_path, *model.mapped_leaves)) + "\n"
             for model in device_models(plan.seed, plan.ticks, plan.interfaces) if hasattr(model, "mapped_leaves")]
 
@@ -286,13 +334,13 @@ def write_recording(path: str, plan: RecordingPlan) -> RecordingSummary:
     paths: set[str] = set()
 
     def write(out: BinaryIO) -> None:
-        for m in generate_messages(plan):
-            summary.size += write_block(out, m.SerializeToString())
+        for payload, timestamp_ms, encoding_path in generate_payloads(plan):
+            summary.size += write_block(out, payload)
             if not summary.messages:
-                summary.first_timestamp_ms = m.msg_timestamp
+                summary.first_timestamp_ms = timestamp_ms
             summary.messages += 1
-            summary.last_timestamp_ms = m.msg_timestamp
-            paths.add(m.encoding_path)
+            summary.last_timestamp_ms = timestamp_ms
+            paths.add(encoding_path)
 
     _replace_atomically(path, write)
     summary.encoding_paths = len(paths)
@@ -319,17 +367,18 @@ def _positive(kind: type[Number]) -> Callable[[str], Number]:
     return parse
 
 
-def _anomaly_kinds(text: str) -> tuple[str, ...]:
+def _anomaly_kinds(text: str, kinds: tuple[str, ...]) -> tuple[str, ...]:
+    """The kinds a --anomalies text names, of those the profile plants."""
     words = [w.strip() for w in text.split(",") if w.strip()]
     if words == ["all"]:
-        return KINDS
+        return kinds
     if words == ["none"]:
         return ()
-    unknown = [w for w in words if w not in KINDS]
+    unknown = [w for w in words if w not in kinds]
     if unknown or not words:
-        raise argparse.ArgumentTypeError(f"unknown anomaly kind {', '.join(unknown) or repr(text)}; expected a "
-                                         f"comma-separated list of {', '.join(KINDS)}, or all, or none")
-    return tuple(kind for kind in KINDS if kind in words)
+        raise ValueError(f"unknown anomaly kind {', '.join(unknown) or repr(text)}; expected a comma-separated "
+                         f"list of {', '.join(kinds)}, or all, or none")
+    return tuple(kind for kind in kinds if kind in words)
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -346,27 +395,39 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--interval", type=_positive(float), default=10.0, metavar="SECONDS",
                         help="time between ticks (default 10; at least 1)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
-    parser.add_argument("--interfaces", type=_positive(int), default=48, help="physical interfaces (default 48)")
+    parser.add_argument("--profile", choices=PROFILES, default="device",
+                        help="the device to simulate: the default device, or quiet-router: a day (by default) of a "
+                             "router with a few hundred mostly idle interfaces, BFD sessions, routing neighbours "
+                             "and the same interface statistics on several paths, and no anomaly unless asked")
+    parser.add_argument("--interfaces", type=_positive(int),
+                        help=f"physical interfaces (default 48; {QUIET_DEFAULT_INTERFACES} for the quiet router)")
     parser.add_argument("--start-ms", type=_positive(int), default=START_MS,
                         help="timestamp of the first tick, in milliseconds since the epoch")
     mapping = parser.add_mutually_exclusive_group()
     mapping.add_argument("--mapping", metavar="FILE",
                          help="where to write the leaf-to-key mapping (default: the output path with suffix .l2kmap)")
     mapping.add_argument("--no-mapping", action="store_true", help="write no mapping file")
-    parser.add_argument("--anomalies", type=_anomaly_kinds, metavar="KINDS",
+    parser.add_argument("--anomalies", metavar="KINDS",
                         help=f"plant anomalies in the second half of the recording: a comma-separated list of "
-                             f"{', '.join(KINDS)}, or all, or none; their ground truth goes to a JSON file "
-                             f"(default: no anomalies and no truth file)")
+                             f"{', '.join(KINDS)} (for the quiet router, network events after its first quarter: "
+                             f"{', '.join(NETWORK_KINDS)}), or all, or none; their ground truth goes to a JSON "
+                             f"file (default: no anomalies and no truth file)")
     parser.add_argument("--truth", metavar="FILE",
                         help="where to write the ground truth (default: the output path with .truth.json "
                              "appended); given alone, it writes a truth file without anomalies")
     args = parser.parse_args(argv)
     if args.interval < 1:
         parser.error("--interval must be at least 1 second: the sensors of one tick are staggered over 240 ms")
-    args.ticks = math.ceil(args.duration / args.interval) if args.duration else (args.ticks or DEFAULT_TICKS)
+    quiet = args.profile == "quiet-router"
+    duration = args.duration or (QUIET_DEFAULT_S if quiet and not args.ticks else None)
+    args.ticks = math.ceil(duration / args.interval) if duration else (args.ticks or DEFAULT_TICKS)
+    args.interfaces = args.interfaces or (QUIET_DEFAULT_INTERFACES if quiet else 48)
     args.write_truth = args.anomalies is not None or args.truth is not None
-    args.anomalies = args.anomalies or ()
-    needed = ticks_needed(args.anomalies)
+    try:
+        args.anomalies = _anomaly_kinds(args.anomalies, NETWORK_KINDS if quiet else KINDS) if args.anomalies else ()
+    except ValueError as e:
+        parser.error(f"--anomalies: {e}")
+    needed = math.ceil(seconds_needed(args.anomalies) / args.interval) if quiet else ticks_needed(args.anomalies)
     if args.ticks < needed:
         parser.error(f"--anomalies {','.join(args.anomalies)} needs at least {needed} ticks, "
                      f"the recording has {args.ticks}")
@@ -377,7 +438,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parse_args(argv)
     ticks = args.ticks
     plan = RecordingPlan(ticks=ticks, interval_s=args.interval, seed=args.seed, interfaces=args.interfaces,
-                         start_ms=args.start_ms, anomalies=args.anomalies)
+                         start_ms=args.start_ms, anomalies=args.anomalies, profile=args.profile)
     try:
         truth = planted_anomalies(plan)
     except ValueError as e:

@@ -3,7 +3,13 @@ made with. An event detects an anomaly when one of its change-list entries
 names the anomaly's encoding path, one of its leaves and its key values, at
 a time between the anomaly's start and its end plus a slack (a detector can
 only fire once the samples are in). Precision is the share of events that
-detect an anomaly; recall the share of anomalies that some event detects."""
+detect an anomaly; recall the share of anomalies that some event detects.
+
+With --within-rounds, each anomaly also gets a stricter verdict, the one a
+network event is held to: found only by an event within that many rounds of
+its start that names its direct signal (or a related row that counts), with
+the feature and the rounds it took; an event on a row it moves that does not
+count is said, and is no false alarm."""
 from __future__ import annotations
 
 import argparse
@@ -12,7 +18,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from ..anomalies import Anomaly, load_truth
+from ..anomalies import Anomaly, Related, load_truth
 from ..platform import Database, PlatformError
 from ..timetext import utc_text
 from .cli import DEFAULT_ENGINE_SETTINGS
@@ -35,8 +41,8 @@ class Score:
         return len(self.detected_by) / len(self.anomalies) if self.anomalies else 1.0
 
 
-def _entry_matches(entry: dict[str, Any], anomaly: Anomaly) -> bool:
-    """The entry names one of the anomaly's features: its encoding path, its
+def _entry_matches(entry: dict[str, Any], anomaly: Anomaly | Related) -> bool:
+    """The entry names one of the row's features: its encoding path, its
     leaf path (the leaf alone where the truth gives no paths; rx and tx
     counters share leaf names) and its key values."""
     path = entry.get("sensor_path") or ""
@@ -46,8 +52,72 @@ def _entry_matches(entry: dict[str, Any], anomaly: Anomaly) -> bool:
     if anomaly.leaf_paths:
         named = path[len(anomaly.encoding_path) + 1:] in {p.replace("__", "/") for p in anomaly.leaf_paths}
     else:
-        named = path.rsplit("/", 1)[-1] in anomaly.leaves
+        named = isinstance(anomaly, Anomaly) and path.rsplit("/", 1)[-1] in anomaly.leaves
     return named and {f"{k}={v}" for k, v in anomaly.keys.items()} <= set(tags.split())
+
+
+@dataclass(frozen=True)
+class Verdict:
+    """An anomaly held to the rule: found within the rounds, on its feature."""
+
+    anomaly: Anomaly
+    feature: str = ""      # the sensor path and tags of the first entry that found it
+    rounds: int = 0        # rounds after its start, 1 being the first round that could see it
+    seen_elsewhere: str = ""  # an entry on a row it moves that does not count, when it was not found
+
+    @property
+    def found(self) -> bool:
+        return bool(self.feature)
+
+
+def _rows_that_count(anomaly: Anomaly) -> list[Anomaly | Related]:
+    return [anomaly, *(r for r in anomaly.related if r.counts)]
+
+
+def verdicts(events: list[dict[str, Any]], anomalies: list[Anomaly], cadence_ms: int,
+             within_rounds: int) -> list[Verdict]:
+    result = []
+    for anomaly in anomalies:
+        verdict = Verdict(anomaly)
+        for event in sorted(events, key=lambda e: int(e["timestamp"])):
+            rounds = (int(event["timestamp"]) - anomaly.start_ms) // cadence_ms + 1
+            if not 1 <= rounds <= within_rounds:
+                continue
+            for entry in event.get("change_list", []):
+                name = f"{entry.get('sensor_path')} [{entry.get('sensor_path_tags')}]"
+                if any(_entry_matches(entry, row) for row in _rows_that_count(anomaly)):
+                    verdict = Verdict(anomaly, name, rounds)
+                    break
+                if not verdict.seen_elsewhere and any(_entry_matches(entry, r) for r in anomaly.related):
+                    verdict = Verdict(anomaly, seen_elsewhere=name)
+            if verdict.found:
+                break
+        result.append(verdict)
+    return result
+
+
+def false_alarms(events: list[dict[str, Any]], anomalies: list[Anomaly], slack_ms: int) -> list[dict[str, Any]]:
+    """The events none of whose entries names a row an anomaly moves (its own
+    or a related one) between its start and its end plus the slack."""
+    moved: list[tuple[Anomaly, list[Anomaly | Related]]] = [(a, [a, *a.related]) for a in anomalies]
+
+    def explained(event: dict[str, Any]) -> bool:
+        return any(a.start_ms <= int(event["timestamp"]) <= a.end_ms + slack_ms
+                   and any(_entry_matches(entry, row) for row in rows)
+                   for a, rows in moved for entry in event.get("change_list", []))
+    return [e for e in events if not explained(e)]
+
+
+def verdict_report(found: list[Verdict], within_rounds: int) -> str:
+    lines = [(f"found within {within_rounds} rounds on the feature that changed: "
+              f"{sum(v.found for v in found)} of {len(found)}")]
+    for v in found:
+        if v.found:
+            text = f"found after {v.rounds} round{'s' if v.rounds > 1 else ''} on {v.feature}"
+        else:
+            text = "MISSED" + (f" (an event only on {v.seen_elsewhere})" if v.seen_elsewhere else "")
+        lines.append(f"  {v.anomaly.kind:<18} {utc_text(v.anomaly.start_ms)}  {text}")
+    return "\n".join(lines)
 
 
 def score(events: list[dict[str, Any]], anomalies: list[Anomaly], slack_ms: int) -> Score:
@@ -88,6 +158,10 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--root", default=ROOT, help="database folder the service published under")
     parser.add_argument("--slack", type=float, default=120.0,
                         help="seconds after an anomaly's end that an event still counts (default 120)")
+    parser.add_argument("--within-rounds", type=int, metavar="N",
+                        help="also judge each anomaly by the stricter rule: found within N rounds of its start, by "
+                             "an event naming its direct signal (needs --cadence)")
+    parser.add_argument("--cadence", type=float, metavar="SECONDS", help="the rounds' cadence ixo-detect ran at")
     parser.add_argument("--plot", metavar="PNG", help="also draw the anomalous features with the events marked")
     parser.add_argument("--recording", help="the recording, replayed for --plot with ixo-detect's default engine "
                                             "settings")
@@ -95,6 +169,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.plot and not args.recording:
         parser.error("--plot needs --recording")
+    if args.within_rounds is not None and not (args.within_rounds >= 1 and args.cadence and args.cadence >= 0.001):
+        parser.error("--within-rounds needs a number of rounds of at least 1 and --cadence in seconds")
     return args
 
 
@@ -112,6 +188,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     result = score(events, anomalies, int(args.slack * 1000))
     print(report(result))
+    if args.within_rounds is not None:
+        print(verdict_report(verdicts(events, anomalies, int(args.cadence * 1000), args.within_rounds),
+                             args.within_rounds))
     if args.plot:
         from .plot import plot_features  # matplotlib is only needed here
         plot_features(args.plot, args.recording, args.mapping, DEFAULT_ENGINE_SETTINGS, anomalies, events,
