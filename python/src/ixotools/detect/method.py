@@ -100,13 +100,13 @@ class MethodSettings:
     novelty_damp_halflife: float = _NOVELTY.damp_halflife
     novelty_seed: int = _NOVELTY.seed
     clock_steps: int = 8  # rises in a row that match the time that passed make a feature a clock
-    count_limit: int = 1 << 16  # values below this may be counts of things (sessions, interfaces)
+    count_limit: int = 1 << 12  # values below this may be counts of things (sessions, interfaces)
     count_changes: float = 0.0625  # a count changes in at most this share of its recent samples
     count_step: int = 16  # and by at most this much at a time (an identifier jumps)
     count_hold: int = 2  # samples a count's new value, and the one before, must hold before it fires
     idle_values: int = 3  # a gauge taking no more distinct values than this is idle when it repeats one
     idle_span: float = 1e-4  # so is one whose range is within this share of its magnitude
-    usual_share: float = 0.4  # and one repeating a value it took in at least this share of its samples
+    usual_share: float = 0.5  # and one repeating a value it took in at least this share of its samples
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
@@ -202,12 +202,12 @@ class AnomalyFinder:
         self.clock_unit = np.zeros(n, np.int8)      # the clock unit its latest rises matched (0: none)
         self.clock_votes = np.zeros(n, np.int8)     # rises in a row that matched it (saturating)
         self.clock_run = np.zeros(n, np.int16)      # clock rises since it last started over (saturating)
-        self.clock_last_run = np.zeros(n, np.int16)  # the run before that
+        self.clock_starts = np.zeros(n, np.int16)   # times it started over in its life (saturating)
         self.stamp = np.zeros(n, bool)              # its latest rise was a timestamp's refresh
 
     _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "signals", "changed",
                     "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores", "clock_unit",
-                    "clock_votes", "clock_run", "clock_last_run", "stamp")
+                    "clock_votes", "clock_run", "clock_starts", "stamp")
 
     def __len__(self) -> int:
         return len(self.samples)
@@ -337,7 +337,8 @@ class AnomalyFinder:
         regauged = rows[regauge]
         self.kind[regauged] = GAUGE
         self._forget_signals(regauged)
-        findings += self._count_steps(rows, values, timestamps, same, special)
+        changes = np.count_nonzero(self.changed[rows], axis=1)  # in the window, before this sample
+        findings += self._count_steps(rows, values, timestamps, same, special, changes)
         # A new start for them: their value is their first signal as a gauge.
         x[regauge] = values[regauged].view(np.int64).astype(np.float64)
 
@@ -352,7 +353,7 @@ class AnomalyFinder:
         findings += self._clocks_stopped(rows[ready & clock & same & (now > 0)], values, timestamps)
         peak = self.novelty.recent_peak(rows)
         findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
-                                         recent, floor, seconds, values, timestamps)
+                                         recent, floor, seconds, changes, values, timestamps)
         for f in findings:
             self.quiet[f.index] = s.cooldown
         self._remember(rows, x)
@@ -375,7 +376,7 @@ class AnomalyFinder:
         votes = np.where(ticks, np.where(unit == self.clock_unit[rows], np.minimum(votes + 1, 127), 1),
                          np.where(broken, 0, votes))
         run = self.clock_run[rows].astype(np.int64)
-        self.clock_last_run[rows] = np.where(starts_over, run, np.where(broken, 0, self.clock_last_run[rows]))
+        self.clock_starts[rows] = np.minimum(self.clock_starts[rows].astype(np.int64) + starts_over, 32767)
         self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(fell | broken, 0, run))
         self.clock_votes[rows] = votes
         self.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, self.clock_unit[rows]))
@@ -385,20 +386,23 @@ class AnomalyFinder:
 
     def _restarts(self, rows: Indices, fell_to_zero: npt.NDArray[np.bool_], values: np.ndarray,
                   timestamps: np.ndarray) -> list[Finding]:
-        """Clocks that started over after running far longer than they did
-        before (an uptime, a "seconds since" that had been counting up): a
-        restart. One that starts over as often as it did is living its life."""
+        """Clocks that started over after running for a while, and seldom
+        did before (less than once per window of their life): an uptime, a
+        "seconds since" that had been counting up, restarted. One that
+        starts over often (a port's "seconds since a packet") is living its
+        life."""
         s = self.settings
-        run, last = self.clock_run[rows], self.clock_last_run[rows]
-        fire = (fell_to_zero & (run >= s.clock_steps) & (run > 2 * last.astype(np.int64))
+        run, starts = self.clock_run[rows], self.clock_starts[rows]
+        fire = (fell_to_zero & (run >= s.clock_steps) & (starts.astype(np.int64) * s.window <= self.samples[rows])
                 & (self.samples[rows] >= s.min_history) & (self.quiet[rows] == 0))
         findings = []
-        for i, r, b in zip(rows[fire], run[fire], last[fire], strict=True):
+        for i, r, b in zip(rows[fire], run[fire], starts[fire], strict=True):
             previous, value = int(self.last_value[i]), int(values[i])
             findings.append(self._finding(
                 int(i), "restart", float(value), float(previous), 0.0, float(r),
                 f"gauge of elapsed time fell from {previous} to {value} after rising with the time for {r} samples "
-                f"(its run before: {b}): it started over", values, timestamps))
+                f"(it started over {b} times in its {int(self.samples[i])} samples before): it started over",
+                values, timestamps))
         return findings
 
     def _clocks_stopped(self, candidates: Indices, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
@@ -415,7 +419,7 @@ class AnomalyFinder:
         return findings
 
     def _count_steps(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, same: npt.NDArray[np.bool_],
-                     special: npt.NDArray[np.bool_]) -> list[Finding]:
+                     special: npt.NDArray[np.bool_], changes: npt.NDArray[np.intp]) -> list[Finding]:
         """Counts of things (small integers that seldom change, by a few at
         a time) alert on any step from a value held for `count_hold` samples
         to one that holds as long, whatever the cooldown: a session down is
@@ -429,7 +433,7 @@ class AnomalyFinder:
         before = held[:, 0]
         settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (self.point_stamps[rows, first] > 0)
         valid = np.minimum(self.samples[rows], s.window)
-        changes = np.count_nonzero(self.changed[rows], axis=1) - 1  # the step's own change left out
+        changes = changes - 1  # the step's own change left out
         size = np.maximum(now, before) - np.minimum(now, before)
         fire = (same & settled & (self.repeats[rows] == s.count_hold - 2) & (now != before) & ~special
                 & (self.kind[rows] == GAUGE) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
@@ -460,13 +464,14 @@ class AnomalyFinder:
 
     def _level_findings(self, rows: Indices, x: Floats, counter: npt.NDArray[np.bool_],
                         ready: npt.NDArray[np.bool_], peak: Floats, recent: WindowStats, floor: Floats,
-                        seconds: Floats, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+                        seconds: Floats, changes: npt.NDArray[np.intp], values: np.ndarray,
+                        timestamps: np.ndarray) -> list[Finding]:
         s = self.settings
         scale = np.maximum(MAD_TO_SIGMA * recent.mad, floor)
         z = (x - recent.median) / scale
         margin = s.range_margin * (recent.high - recent.low)
         beyond = (x < recent.low - margin) | (x > recent.high + margin)
-        moves = np.count_nonzero(self.changed[rows], axis=1) >= 0.5 * np.minimum(self.samples[rows], s.window)
+        moves = changes >= 0.5 * np.minimum(self.samples[rows], s.window)
         # A counter counting less than once a step has bursts as its normal
         # life; a gauge that seldom moves is a state, not a measurement.
         lively = np.where(counter, recent.median * seconds >= 1.0, moves)
@@ -517,8 +522,11 @@ class AnomalyFinder:
         return findings
 
     def _usual(self, i: int, run: int) -> bool:
-        """Feature i's repeated value is one it often took before the run
-        (an idle rate back at 0): repeating it is no freeze."""
+        """Feature i's repeated value is 0 (an idle rate, a "seconds since"
+        on a busy port) or one it often took before the run: repeating it is
+        no freeze."""
+        if self.last_value[i] == 0:
+            return True
         signals = self._chronological(int(i), self.signal, int(self.signals[i]))
         before = signals[:max(len(signals) - run, 0)]
         return bool(np.count_nonzero(before == signals[-1]) >= self.settings.usual_share * max(len(before), 1))
@@ -566,9 +574,9 @@ class AnomalyFinder:
         self.rebase &= ~fresh
 
         # A series that has not moved yet stays unclassified.
-        moved = np.count_nonzero(self.changed, axis=1) > 0
-        newly = (self.kind == UNKNOWN) & (self.samples >= s.min_history) & moved
-        self.kind[newly & self.monotone] = COUNTER
-        self.kind[newly & ~self.monotone] = GAUGE
+        waiting = np.flatnonzero((self.kind == UNKNOWN) & (self.samples >= s.min_history))
+        newly = waiting[self.changed[waiting].any(axis=1)]
+        monotone = self.monotone[newly]
+        self.kind[newly] = np.where(monotone, COUNTER, GAUGE)
         # A new counter's stored signals were values; from now on they are rates.
-        self._forget_signals(np.flatnonzero(newly & self.monotone))
+        self._forget_signals(newly[monotone])

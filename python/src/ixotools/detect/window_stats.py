@@ -45,6 +45,7 @@ def window_stats(rings: Floats) -> WindowStats:
     last = np.clip(count - 1, 0, None)[:, None]
     high = np.where(count > 0, np.take_along_axis(ordered, last, 1)[:, 0], np.nan)
     gaps = np.diff(ordered, axis=1)
-    finest = np.min(np.where(gaps > 0, gaps, np.inf), axis=1, initial=np.inf)
-    distinct = np.count_nonzero(gaps > 0, axis=1) + (count > 0)  # NaN gaps compare false
+    rises = gaps > 0  # NaN gaps compare false
+    finest = np.min(np.where(rises, gaps, np.inf), axis=1, initial=np.inf)
+    distinct = np.count_nonzero(rises, axis=1) + (count > 0)
     return WindowStats(count, median, mad, ordered[:, 0] if rings.shape[1] else median, high, finest, distinct)
