@@ -220,10 +220,11 @@ def sessions_up(step_s, rng):
 def sessions_down(step_s, rng):
     """Sessions down: 0, then 1 from AT to AT + 10, and again from AT + 20.
     Its first rise reads as a rare event's counter counting (nothing tells
-    them apart yet); once it fell it is a count, and every step that holds
-    fires."""
+    them apart yet); once it fell it is a count. Its third step comes after
+    two changes in its window: a count that moves that often is no longer
+    news (a load flapping between two levels)."""
     series = [0] * AT + [1] * 10 + [0] * 10 + [1] * (ROUNDS - AT - 20)
-    return series, [(AT + 11, "count fell"), (AT + 21, "count rose")]
+    return series, [(AT + 11, "count fell")]
 
 
 def integer_temperature(step_s, rng):
@@ -269,3 +270,15 @@ def test_a_count_step_says_from_and_to():
         findings += finder.observe(np.array([value], np.uint64), np.array([START_MS + r * STEP_MS], np.uint64))
     (f,) = findings
     assert f.kind == "count fell" and "from 4 to 3" in f.explanation
+
+
+def test_state_per_feature_stays_within_the_device_budget():
+    """What it knows of each feature's kind must not grow the state the
+    device can afford (1,061 bytes a feature before clocks, timestamps and
+    counts were told apart)."""
+    finder = AnomalyFinder()
+    series, _ = uptime(30, np.random.default_rng(2))
+    for r, value in enumerate(series[:30]):
+        finder.observe(np.array([value, 5], np.uint64), np.array([START_MS + r * STEP_MS] * 2, np.uint64))
+    own = sum(getattr(finder, name).nbytes for name in finder._PER_FEATURE) / len(finder)
+    assert own + finder.novelty.bytes_per_feature <= 1061

@@ -43,6 +43,24 @@ event need no statistics:
   `freeze_chance` given how often it stayed put before and more than twice
   as long as any it had before, is frozen.
 
+What a feature's steps say it is (see `feature_kinds`) changes how it is
+judged:
+- a clock (`clock_steps` rises in a row by the time that passed: "seconds
+  since", uptime) gives no rate, level or reset events; one that starts
+  over after a run of at least `clock_steps` samples, having seldom done so
+  in its life (less than once per `window` samples), has restarted; one
+  that stands for `freeze_rounds` samples at a value it could not reach by
+  starting over within the step is frozen;
+- a timestamp (its latest rise landed at about the sample's time) gives no
+  events: jumping forward is a refresh;
+- a count of things (a gauge below `count_limit` that changed in at most
+  `count_changes` of its recent samples) fires on any step of at most
+  `count_step` from a value held for `count_hold` samples to one held as
+  long ("count rose", "count fell"), whatever the cooldown;
+- a gauge with at most `idle_values` distinct values in its window, or a
+  range within `idle_span` of its magnitude, or that repeats 0 or a value
+  filling `usual_share` of its window, is idle, not frozen.
+
 A feature needs `min_history` signals before it can fire, and a level or
 rate event needs the feature to have shown something rare for it lately too:
 the fading peak of its novelty cues (see `novelty`) at least `event_novelty`
@@ -101,7 +119,7 @@ class MethodSettings:
     novelty_seed: int = _NOVELTY.seed
     clock_steps: int = 8  # rises in a row that match the time that passed make a feature a clock
     count_limit: int = 1 << 12  # values below this may be counts of things (sessions, interfaces)
-    count_changes: float = 0.0625  # a count changes in at most this share of its recent samples
+    count_changes: float = 0.02  # a count changes in at most this share of its recent samples
     count_step: int = 16  # and by at most this much at a time (an identifier jumps)
     count_hold: int = 2  # samples a count's new value, and the one before, must hold before it fires
     idle_values: int = 3  # a gauge taking no more distinct values than this is idle when it repeats one
@@ -318,9 +336,11 @@ class AnomalyFinder:
         # A clock is judged by what it showed before this step, a timestamp
         # from its first refresh on.
         clock = self.clock_votes[rows] >= s.clock_steps
-        starts_over = fell & restarted(now.astype(np.float64), self.clock_unit[rows], seconds)
+        # Reads no more than the time since the last sample: it may have started over within the step.
+        fresh_start = restarted(now.astype(np.float64), self.clock_unit[rows], seconds)
+        starts_over = fell & fresh_start
         findings = self._restarts(rows, clock & starts_over, values, timestamps)
-        self._follow_clocks(rows, now, seconds, fell, same, starts_over, timestamps)
+        self._follow_clocks(rows, now, seconds, fell, same, fresh_start, timestamps)
         special = clock | self.stamp[rows]
 
         # A counter that fell: reset, or a gauge all along (a clock that
@@ -350,7 +370,7 @@ class AnomalyFinder:
         ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
         idle = (recent.distinct <= s.idle_values) | (recent.high - recent.low <= s.idle_span * np.abs(recent.median))
         findings += self._frozen(rows[ready & ~counter & same & ~special & ~idle], values, timestamps)
-        findings += self._clocks_stopped(rows[ready & clock & same & (now > 0)], values, timestamps)
+        findings += self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
         peak = self.novelty.recent_peak(rows)
         findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
                                          recent, floor, seconds, changes, values, timestamps)
@@ -360,24 +380,26 @@ class AnomalyFinder:
         return findings
 
     def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
-                       fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], starts_over: npt.NDArray[np.bool_],
+                       fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], fresh_start: npt.NDArray[np.bool_],
                        timestamps: np.ndarray) -> None:
         """What this step says of the rows as clocks and timestamps: a rise
-        matching the time that passed is a vote for a clock in that unit,
-        any other rise or a fall that is no new start ends the votes; a
-        rise is a timestamp's refresh when it lands at about now."""
+        matching the time that passed is a vote for a clock in that unit; a
+        move to a value the clock could have reached by starting over within
+        the step is a new start; any other move ends the votes. A rise is a
+        timestamp's refresh when it lands at about now."""
         before = self.last_value[rows]
         rise = (now - np.minimum(now, before)).astype(np.float64)
         rose = ~fell & ~same
         unit = clock_unit(rise, seconds)
         ticks = rose & (unit > 0)
-        broken = (rose & ~ticks) | (fell & ~starts_over)
+        starts_over = ~same & ~ticks & fresh_start
+        broken = ~same & ~ticks & ~fresh_start
         votes = self.clock_votes[rows].astype(np.int64)
         votes = np.where(ticks, np.where(unit == self.clock_unit[rows], np.minimum(votes + 1, 127), 1),
                          np.where(broken, 0, votes))
         run = self.clock_run[rows].astype(np.int64)
         self.clock_starts[rows] = np.minimum(self.clock_starts[rows].astype(np.int64) + starts_over, 32767)
-        self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(fell | broken, 0, run))
+        self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(same, run, 0))
         self.clock_votes[rows] = votes
         self.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, self.clock_unit[rows]))
         stamped = refreshed(now.astype(np.float64), self.last_stamp[rows].astype(np.float64),
