@@ -85,7 +85,7 @@ import numpy.typing as npt
 
 from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .novelty import NoveltyScorer, NoveltySettings
-from .window_stats import WindowStats, window_stats
+from .window_stats import WindowStats, distinct_values, window_stats
 
 Floats = npt.NDArray[np.float64]
 Indices = npt.NDArray[np.intp]
@@ -368,7 +368,7 @@ class AnomalyFinder:
 
         history = ~fell_counter & known & (recent.count >= s.min_history)
         ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
-        idle = (recent.distinct <= s.idle_values) | (recent.high - recent.low <= s.idle_span * np.abs(recent.median))
+        idle = recent.high - recent.low <= s.idle_span * np.abs(recent.median)
         findings += self._frozen(rows[ready & ~counter & same & ~special & ~idle], values, timestamps)
         findings += self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
         peak = self.novelty.recent_peak(rows)
@@ -402,9 +402,10 @@ class AnomalyFinder:
         self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(same, run, 0))
         self.clock_votes[rows] = votes
         self.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, self.clock_unit[rows]))
-        stamped = refreshed(now.astype(np.float64), self.last_stamp[rows].astype(np.float64),
-                            timestamps[rows].astype(np.float64))
-        self.stamp[rows] = np.where(rose, stamped, self.stamp[rows] & ~fell)
+        self.stamp[rows[fell]] = False
+        up = rows[rose]
+        self.stamp[up] = refreshed(now[rose].astype(np.float64), self.last_stamp[up].astype(np.float64),
+                                   timestamps[up].astype(np.float64))
 
     def _restarts(self, rows: Indices, fell_to_zero: npt.NDArray[np.bool_], values: np.ndarray,
                   timestamps: np.ndarray) -> list[Finding]:
@@ -448,6 +449,10 @@ class AnomalyFinder:
         one step, where a load that blips for one sample is noise. A feature never seen falling is
         no count yet (it may be a rare event's counter counting)."""
         s = self.settings
+        # Only a gauge whose new value has just held long enough can fire: the rest is asked of those few.
+        pick = np.flatnonzero(same & (self.repeats[rows] == s.count_hold - 2) & ~special
+                              & (self.kind[rows] == GAUGE) & (self.samples[rows] >= s.min_history))
+        rows = rows[pick]
         now = values[rows]
         # The last points: the value before the step, held as long as the new one.
         first = -2 * s.count_hold + 1
@@ -455,12 +460,10 @@ class AnomalyFinder:
         before = held[:, 0]
         settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (self.point_stamps[rows, first] > 0)
         valid = np.minimum(self.samples[rows], s.window)
-        changes = changes - 1  # the step's own change left out
+        changes = changes[pick] - 1  # the step's own change left out
         size = np.maximum(now, before) - np.minimum(now, before)
-        fire = (same & settled & (self.repeats[rows] == s.count_hold - 2) & (now != before) & ~special
-                & (self.kind[rows] == GAUGE) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
-                & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid)
-                & (self.samples[rows] >= s.min_history))
+        fire = (settled & (now != before) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
+                & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid))
         findings = []
         for j in np.flatnonzero(fire):
             i, previous, value = int(rows[j]), int(before[j]), int(now[j])
@@ -528,6 +531,8 @@ class AnomalyFinder:
         chance = p_same ** repeats.astype(np.float64)
         likely = ((repeats >= s.freeze_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
+        # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
+        likely[likely] = distinct_values(self.signal[candidates[likely]]) > s.idle_values
         findings = []
         for i, run, b, c, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
                                    chance[likely], strict=True):

@@ -2,8 +2,7 @@
 
 Each feature keeps its recent signals in one row of a ring (NaN where the
 ring is not yet filled); the detector needs, per row, the median, the median
-absolute deviation, the range, the finest step between the values and the
-number of distinct values. One
+absolute deviation, the range and the finest step between the values. One
 sort of the whole matrix gives them all, so a round costs a few numpy calls
 whatever the number of features, and no Python loop per feature."""
 from __future__ import annotations
@@ -33,7 +32,6 @@ class WindowStats:
     low: Floats                     # smallest and largest entry (NaN for an empty row)
     high: Floats
     finest_step: Floats             # smallest gap between distinct entries (inf when there are fewer than two)
-    distinct: npt.NDArray[np.int64]  # distinct entries per row
 
 
 def window_stats(rings: Floats) -> WindowStats:
@@ -45,7 +43,13 @@ def window_stats(rings: Floats) -> WindowStats:
     last = np.clip(count - 1, 0, None)[:, None]
     high = np.where(count > 0, np.take_along_axis(ordered, last, 1)[:, 0], np.nan)
     gaps = np.diff(ordered, axis=1)
-    rises = gaps > 0  # NaN gaps compare false
-    finest = np.min(np.where(rises, gaps, np.inf), axis=1, initial=np.inf)
-    distinct = np.count_nonzero(rises, axis=1) + (count > 0)
-    return WindowStats(count, median, mad, ordered[:, 0] if rings.shape[1] else median, high, finest, distinct)
+    finest = np.min(np.where(gaps > 0, gaps, np.inf), axis=1, initial=np.inf)
+    return WindowStats(count, median, mad, ordered[:, 0] if rings.shape[1] else median, high, finest)
+
+
+def distinct_values(rings: Floats) -> npt.NDArray[np.int64]:
+    """The number of distinct non-NaN entries of each row (asked of the few
+    rows that need it: it takes a sort of its own)."""
+    ordered = np.sort(rings, axis=1)
+    changes = np.count_nonzero(np.diff(ordered, axis=1) > 0, axis=1)  # NaN gaps compare false
+    return (changes + ~np.isnan(ordered[:, 0])).astype(np.int64)
