@@ -118,7 +118,7 @@ def make_event(event_id: int, entries: list[Entry]) -> Event:
     by what sets them apart."""
     kinds = sorted({e.finding.kind for e in entries})
     first = entries[0].name
-    leaves = ", ".join(dict.fromkeys(e.name.leaf for e in entries))
+    leaves = ", ".join({e.name.leaf_path: e.name.leaf for e in entries}.values())  # each leaf once over the views
     description = f"{' and '.join(kinds)}: {leaves} [{first.tags}] on {first.encoding_path}"
     # A view of a view may differ from the first in two components: it is named whole.
     views = dict.fromkeys(view_component(first.encoding_path, e.name.encoding_path) or e.name.encoding_path
