@@ -52,4 +52,5 @@ def distinct_values(rings: Floats) -> npt.NDArray[np.int64]:
     rows that need it: it takes a sort of its own)."""
     ordered = np.sort(rings, axis=1)
     changes = np.count_nonzero(np.diff(ordered, axis=1) > 0, axis=1)  # NaN gaps compare false
-    return (changes + ~np.isnan(ordered[:, 0])).astype(np.int64)
+    distinct: npt.NDArray[np.int64] = (changes + ~np.isnan(ordered[:, 0])).astype(np.int64)
+    return distinct
