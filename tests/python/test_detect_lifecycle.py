@@ -46,10 +46,11 @@ def env(tmp_path, monkeypatch):
 
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
-    """Two hours of telemetry with a counter reset: a few events."""
+    """Two hours of telemetry with a counter reset and, some rounds later, a
+    burst: two events, so that a change between them shows on both sides."""
     tap = tmp_path_factory.mktemp("recording") / "reset.tap"
-    subprocess.run([*tool_command("ixo-gen-recording"), "--output", str(tap),
-                    "--duration", "7200", "--interfaces", "1", "--seed", "3", "--anomalies", "counter-reset"],
+    subprocess.run([*tool_command("ixo-gen-recording"), "--output", str(tap), "--duration", "7200",
+                    "--interfaces", "1", "--seed", "3", "--anomalies", "counter-reset,burst"],
                    check=True, capture_output=True, timeout=300)
     return tap
 

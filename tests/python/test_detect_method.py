@@ -40,14 +40,14 @@ def gauge(rng, level=5e8, noise=2e5, climb=None, freeze=None):
     return out
 
 
-def run(series, settings=None):
-    """Feeds the series (one list per feature) round by round; returns the
-    findings as (round, feature index, kind)."""
+def run(series, settings=None, step_ms=STEP_MS):
+    """Feeds the series (one list per feature, all as long) round by round;
+    returns the findings as (round, feature index, kind)."""
     finder = AnomalyFinder(settings)
     found = []
-    for r in range(ROUNDS):
+    for r in range(len(series[0])):
         values = np.array([s[r] for s in series], np.uint64)
-        stamps = np.full(len(series), START_MS + r * STEP_MS, np.uint64)
+        stamps = np.full(len(series), START_MS + r * step_ms, np.uint64)
         found += [(r, f.index, f.kind) for f in finder.observe(values, stamps)]
     return found
 
@@ -150,3 +150,135 @@ def test_finding_explains_itself_and_carries_its_data_points():
 def test_settings_refuse_nonsense(bad):
     with pytest.raises(ValueError):  # noqa: PT011 - each row is refused for its own reason
         MethodSettings(**bad)
+
+
+# What a device's leaves look like in their ordinary life and in the events
+# that matter, by kind of feature. Each maker takes the seconds per step and
+# a random source and gives (series, the findings expected on it).
+
+def idle_rate(step_s, rng):
+    """An idle interface's rate gauge: 0 or 2 for a while, then 0 for long."""
+    return [int(rng.choice([0, 2])) for _ in range(40)] + [0] * 40, []
+
+
+def near_constant(step_s, rng):
+    """A large gauge wobbling by a few units (a total), then still."""
+    return [10**9 + int(rng.integers(0, 5)) for _ in range(50)] + [10**9 + 2] * 30, []
+
+
+def rare_errors(step_s, rng):
+    """An error counter at 0 for hours, then a single increment now and then."""
+    return [0] * 40 + [1] * 20 + [2] * 20, []
+
+
+def uptime(step_s, rng):
+    """An uptime in hundredths of a second (read a little apart from the
+    sample's time), restarted at AT: a restart, no counter reset."""
+    ticks = [int((3600 + r * step_s + rng.uniform(-0.2, 0.2)) * 100) for r in range(AT)]
+    return ticks + [int((r * step_s + 3) * 100) for r in range(ROUNDS - AT)], [(AT, "restart")]
+
+
+def sawtooth_since(step_s, rng):
+    """A "seconds since" that some periodic message sets back to 0."""
+    return [int((r % 5) * step_s) for r in range(ROUNDS)], []
+
+
+def since_packet(step_s, rng):
+    """A "seconds since a packet came in": 0 while the interface is busy, it
+    counts up while the interface is shut, and is back to 0 once enabled."""
+    shut = AT - 20
+    series = [0] * shut + [int(r * step_s) for r in range(1, AT - shut + 1)] + [0] * (ROUNDS - AT)
+    return series, [(AT, "restart")]
+
+
+def refreshed_stamp(per_ms):
+    """A last-refresh time (epoch, in the given units per millisecond) that
+    stays, and now and then jumps to about now."""
+    def make(step_s, rng):
+        now_ms = [START_MS + r * step_s * 1000 for r in range(ROUNDS)]
+        value, out = START_MS - 86_400_000, []
+        for r in range(ROUNDS):
+            if rng.random() < 0.2:
+                value = now_ms[r] - int(rng.uniform(0, step_s * 1000))
+            out.append(int(value * per_ms))
+        return out, []
+    return make
+
+
+def stopped_clock(step_s, rng):
+    """A device's clock leaf in milliseconds that stops advancing at AT."""
+    running = [START_MS + r * step_s * 1000 + 40 for r in range(AT)]
+    return running + [running[-1]] * (ROUNDS - AT), [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]
+
+
+def sessions_up(step_s, rng):
+    """Sessions up: 4, one goes down at AT and comes back 10 rounds later;
+    each step fires once it held for a second sample."""
+    return [4] * AT + [3] * 10 + [4] * (ROUNDS - AT - 10), [(AT + 1, "count fell"), (AT + 11, "count rose")]
+
+
+def sessions_down(step_s, rng):
+    """Sessions down: 0, then 1 from AT to AT + 10, and again from AT + 20.
+    Its first rise reads as a rare event's counter counting (nothing tells
+    them apart yet); once it fell it is a count. Its third step comes after
+    two changes in its window: a count that moves that often is no longer
+    news (a load flapping between two levels)."""
+    series = [0] * AT + [1] * 10 + [0] * 10 + [1] * (ROUNDS - AT - 20)
+    return series, [(AT + 11, "count fell")]
+
+
+def integer_temperature(step_s, rng):
+    """A temperature in whole degrees, wandering, that freezes at AT."""
+    values = [int(v) for v in 40 + np.cumsum(rng.choice([-1, 1], AT))]
+    return values + [values[-1]] * (ROUNDS - AT), [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]
+
+
+SHAPES = {
+    "idle rate at 0 or 2": idle_rate,
+    "near-constant total": near_constant,
+    "rare error counter": rare_errors,
+    "uptime restarts": uptime,
+    "sawtooth seconds-since": sawtooth_since,
+    "seconds since a packet": since_packet,
+    "timestamp in s": refreshed_stamp(1e-3),
+    "timestamp in ms": refreshed_stamp(1),
+    "timestamp in us": refreshed_stamp(1e3),
+    "timestamp in ns": refreshed_stamp(1e6),
+    "clock leaf stops": stopped_clock,
+    "sessions up": sessions_up,
+    "sessions down": sessions_down,
+    "frozen whole-degree temperature": integer_temperature,
+}
+
+
+@pytest.mark.parametrize("step_s", [10, 30])
+@pytest.mark.parametrize("make", SHAPES.values(), ids=SHAPES.keys())
+def test_each_kind_of_feature_is_judged_as_what_it_is(make, step_s):
+    rng = np.random.default_rng(13)
+    series, expected = make(step_s, rng)
+    assert len(series) == ROUNDS
+    # Beside a busy counter and a wandering gauge, which stay quiet.
+    found = run([counter(rng), series, gauge(rng)], step_ms=step_s * 1000)
+    assert found == [(r, 1, kind) for r, kind in expected]
+
+
+def test_a_count_step_says_from_and_to():
+    finder = AnomalyFinder()
+    series, _ = sessions_up(30, None)
+    findings = []
+    for r, value in enumerate(series[:AT + 2]):
+        findings += finder.observe(np.array([value], np.uint64), np.array([START_MS + r * STEP_MS], np.uint64))
+    (f,) = findings
+    assert f.kind == "count fell" and "from 4 to 3" in f.explanation
+
+
+def test_state_per_feature_stays_within_the_device_budget():
+    """What it knows of each feature's kind must not grow the state the
+    device can afford (1,061 bytes a feature before clocks, timestamps and
+    counts were told apart)."""
+    finder = AnomalyFinder()
+    series, _ = uptime(30, np.random.default_rng(2))
+    for r, value in enumerate(series[:30]):
+        finder.observe(np.array([value, 5], np.uint64), np.array([START_MS + r * STEP_MS] * 2, np.uint64))
+    own = sum(getattr(finder, name).nbytes for name in finder._PER_FEATURE) / len(finder)
+    assert own + finder.novelty.bytes_per_feature <= 1061

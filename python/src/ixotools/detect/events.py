@@ -1,6 +1,17 @@
 """Findings become events: the findings of one round that concern the same
 row (encoding path and key tags) make one event, with one change-list entry
-per feature, in the record forms the operator commands read."""
+per feature, in the record forms the operator commands read.
+
+A device often sends the same statistics under several encoding paths, its
+views of one row (the interface counters as they are, cached, latest and
+total). The same change then fires on each view, in the same round, on the
+same leaf, with the same kind. Two encoding paths are views of one another
+when they differ in one component only, replaced, added or left out
+(".../interface/latest/generic-counters", ".../interface/cache/generic-
+counters", ".../interface/generic-counters"); rows on views of one another
+with the same key tags that share a finding (its leaf path and its kind)
+make one event. It names the row once, and its views; its change list keeps
+an entry per view, so each view's data points stay in the record."""
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable
@@ -50,21 +61,70 @@ class Event:
 
 
 def group_findings(findings: Iterable[Finding], name_of: Callable[[int], FeatureName]) -> list[list[Entry]]:
-    """The round's findings grouped by row, in the order they were found."""
+    """The round's findings grouped by row, the views of one row together,
+    in the order they were found."""
     groups: dict[tuple[str, str], list[Entry]] = {}
     for f in findings:
         name = name_of(f.index)
         groups.setdefault((name.encoding_path, name.tags), []).append(Entry(name, f))
-    return list(groups.values())
+    return merge_views(list(groups.values()))
+
+
+def view_component(path: str, other: str) -> str | None:
+    """What sets encoding path `other` apart from `path` when the two are
+    views of one another: the component it has instead ("cache"), it has
+    more, or "without" the one it lacks; None when they are no views."""
+    mine, theirs = path.split("/"), other.split("/")
+    if len(mine) == len(theirs):
+        differ = [j for j, (a, b) in enumerate(zip(mine, theirs, strict=True)) if a != b]
+        return theirs[differ[0]] if len(differ) == 1 else None
+    if abs(len(mine) - len(theirs)) != 1:
+        return None
+    longer, shorter = (mine, theirs) if len(mine) > len(theirs) else (theirs, mine)
+    j = next((j for j, (a, b) in enumerate(zip(longer[:-1], shorter, strict=True)) if a != b), len(shorter))
+    if longer[j + 1:] != shorter[j:]:
+        return None
+    return f"without {longer[j]}" if longer is mine else longer[j]
+
+
+def merge_views(rows: list[list[Entry]]) -> list[list[Entry]]:
+    """Joins the rows of one round that are views of one another and share
+    a finding (see the top of this file), keeping the order they came in."""
+    owner = list(range(len(rows)))
+
+    def root(k: int) -> int:
+        while owner[k] != k:
+            owner[k] = owner[owner[k]]
+            k = owner[k]
+        return k
+
+    shared = [{(e.name.leaf_path, e.finding.kind) for e in row} for row in rows]
+    for a in range(len(rows)):
+        for b in range(a):
+            first, other = rows[a][0].name, rows[b][0].name
+            if (first.tags == other.tags and shared[a] & shared[b]
+                    and view_component(first.encoding_path, other.encoding_path) is not None):
+                owner[root(a)] = root(b)
+    merged: dict[int, list[Entry]] = {}
+    for k, row in enumerate(rows):
+        merged.setdefault(root(k), []).extend(row)
+    return list(merged.values())
 
 
 def make_event(event_id: int, entries: list[Entry]) -> Event:
     """The kind comes first in the description, so that a cut description
-    (the events table shows 36 characters) still says what happened."""
+    (the events table shows 36 characters) still says what happened. Entries
+    on several views name the row once, on the first view, and the others
+    by what sets them apart."""
     kinds = sorted({e.finding.kind for e in entries})
     first = entries[0].name
-    leaves = ", ".join(e.name.leaf for e in entries)
+    leaves = ", ".join({e.name.leaf_path: e.name.leaf for e in entries}.values())  # each leaf once over the views
     description = f"{' and '.join(kinds)}: {leaves} [{first.tags}] on {first.encoding_path}"
+    # A view of a view may differ from the first in two components: it is named whole.
+    views = dict.fromkeys(view_component(first.encoding_path, e.name.encoding_path) or e.name.encoding_path
+                          for e in entries if e.name.encoding_path != first.encoding_path)
+    if views:
+        description += f", and its views {', '.join(views)}"
     timestamp = max(int(e.finding.timestamps[-1]) for e in entries)
     return Event(event_id, timestamp, description, tuple(entries))
 

@@ -43,6 +43,24 @@ event need no statistics:
   `freeze_chance` given how often it stayed put before and more than twice
   as long as any it had before, is frozen.
 
+What a feature's steps say it is (see `feature_kinds`) changes how it is
+judged:
+- a clock (`clock_steps` rises in a row by the time that passed: "seconds
+  since", uptime) gives no rate, level or reset events; one that starts
+  over after a run of at least `clock_steps` samples, having seldom done so
+  in its life (less than once per `window` samples), has restarted; one
+  that stands for `freeze_rounds` samples at a value it could not reach by
+  starting over within the step is frozen;
+- a timestamp (its latest rise landed at about the sample's time) gives no
+  events: jumping forward is a refresh;
+- a count of things (a gauge below `count_limit` that changed in at most
+  `count_changes` of its recent samples) fires on any step of at most
+  `count_step` from a value held for `count_hold` samples to one held as
+  long ("count rose", "count fell"), whatever the cooldown;
+- a gauge with at most `idle_values` distinct values in its window, or a
+  range within `idle_span` of its magnitude, or that repeats 0 or a value
+  filling `usual_share` of its window, is idle, not frozen.
+
 A feature needs `min_history` signals before it can fire, and a level or
 rate event needs the feature to have shown something rare for it lately too:
 the fading peak of its novelty cues (see `novelty`) at least `event_novelty`
@@ -65,8 +83,9 @@ from itertools import compress
 import numpy as np
 import numpy.typing as npt
 
+from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .novelty import NoveltyScorer, NoveltySettings
-from .window_stats import WindowStats, window_stats
+from .window_stats import WindowStats, distinct_values, window_stats
 
 Floats = npt.NDArray[np.float64]
 Indices = npt.NDArray[np.intp]
@@ -98,6 +117,14 @@ class MethodSettings:
     novelty_rarity_warm_up: int = _NOVELTY.rarity_warm_up
     novelty_damp_halflife: float = _NOVELTY.damp_halflife
     novelty_seed: int = _NOVELTY.seed
+    clock_steps: int = 8  # rises in a row that match the time that passed make a feature a clock
+    count_limit: int = 1 << 12  # values below this may be counts of things (sessions, interfaces)
+    count_changes: float = 0.02  # a count changes in at most this share of its recent samples
+    count_step: int = 16  # and by at most this much at a time (an identifier jumps)
+    count_hold: int = 2  # samples a count's new value, and the one before, must hold before it fires
+    idle_values: int = 3  # a gauge taking no more distinct values than this is idle when it repeats one
+    idle_span: float = 1e-4  # so is one whose range is within this share of its magnitude
+    usual_share: float = 0.5  # and one repeating a value it took in at least this share of its samples
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
@@ -110,6 +137,15 @@ class MethodSettings:
             raise ValueError("points must be at least 1")
         if not 0 <= self.event_novelty <= 1:
             raise ValueError("event_novelty must lie in [0, 1]")
+        if not 2 <= self.clock_steps <= 127 or not 1 <= self.count_limit <= 1 << 63:
+            raise ValueError("clock_steps must lie in [2, 127] and count_limit in [1, 2**63]")
+        if not 0 <= self.count_changes < 1 or self.idle_values < 0 or self.idle_span < 0 \
+                or not 0 < self.usual_share <= 1:
+            raise ValueError("count_changes must lie in [0, 1), usual_share in (0, 1], idle_values and idle_span "
+                             "must not be negative")
+        if self.count_step < 1 or not self.count_hold >= 2 or 2 * self.count_hold - 1 > self.points:
+            raise ValueError("count_step must be at least 1, count_hold at least 2 and points at least "
+                             "2 x count_hold - 1")
         self.novelty()  # refuses its own settings
 
     def novelty(self) -> NoveltySettings:
@@ -168,21 +204,28 @@ class AnomalyFinder:
         s = self.settings
         self.last_value = np.zeros(n, np.uint64)
         self.last_stamp = np.zeros(n, np.uint64)
-        self.samples = np.zeros(n, np.int64)        # fresh samples seen
+        self.samples = np.zeros(n, np.int32)        # fresh samples seen
         self.kind = np.full(n, UNKNOWN, np.int8)
         self.monotone = np.ones(n, bool)
         self.signal = np.full((n, s.window), np.nan)  # ring, column = sample number % window
-        self.signals = np.zeros(n, np.int64)        # signals recorded in the ring since it was last cleared
+        self.signals = np.zeros(n, np.int32)        # signals recorded in the ring since it was last cleared
         self.changed = np.zeros((n, s.window), bool)   # whether each sample differed from the one before
-        self.repeats = np.zeros(n, np.int64)        # consecutive samples equal to the one before
-        self.quiet = np.zeros(n, np.int64)          # rounds left before the feature may fire again
+        self.repeats = np.zeros(n, np.int32)        # consecutive samples equal to the one before
+        self.quiet = np.zeros(n, np.int32)          # rounds left before the feature may fire again
         self.point_values = np.zeros((n, s.points), np.uint64)
         self.point_stamps = np.zeros((n, s.points), np.uint64)
         self.rebase = np.zeros(n, bool)             # the next sample starts over on a clock that was set
         self.scores = np.zeros(n)                   # the graded score of the latest round, 0 without a new sample
+        # What its steps say it is (see feature_kinds).
+        self.clock_unit = np.zeros(n, np.int8)      # the clock unit its latest rises matched (0: none)
+        self.clock_votes = np.zeros(n, np.int8)     # rises in a row that matched it (saturating)
+        self.clock_run = np.zeros(n, np.int16)      # clock rises since it last started over (saturating)
+        self.clock_starts = np.zeros(n, np.int16)   # times it started over in its life (saturating)
+        self.stamp = np.zeros(n, bool)              # its latest rise was a timestamp's refresh
 
     _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "signals", "changed",
-                    "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores")
+                    "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores", "clock_unit",
+                    "clock_votes", "clock_run", "clock_starts", "stamp")
 
     def __len__(self) -> int:
         return len(self.samples)
@@ -289,22 +332,35 @@ class AnomalyFinder:
         x, seconds = self._signal(rows, values, timestamps)
         recent = window_stats(self.signal[rows])
         counter = self.kind[rows] == COUNTER
-        findings: list[Finding] = []
+        now = values[rows]
+        # A clock is judged by what it showed before this step, a timestamp
+        # from its first refresh on.
+        clock = self.clock_votes[rows] >= s.clock_steps
+        # Reads no more than the time since the last sample: it may have started over within the step.
+        fresh_start = restarted(now.astype(np.float64), self.clock_unit[rows], seconds)
+        starts_over = fell & fresh_start
+        findings = self._restarts(rows, clock & starts_over, values, timestamps)
+        self._follow_clocks(rows, now, seconds, fell, same, fresh_start, timestamps)
+        special = clock | self.stamp[rows]
 
-        # A counter that fell: reset, or a gauge all along.
+        # A counter that fell: reset, or a gauge all along (a clock that
+        # started over stays what it was).
         fell_counter = counter & fell
-        reset = fell_counter & (recent.median > 0) & (values[rows] < self.last_value[rows] // 2)
+        reset = fell_counter & ~special & (recent.median > 0) & (now < self.last_value[rows] // 2)
         for i in rows[reset & (self.quiet[rows] == 0)]:
-            previous, now = int(self.last_value[i]), int(values[i])
-            findings.append(self._finding(int(i), "counter reset", float(now), float(previous), 0.0,
-                                          float(previous - now),
-                                          f"counter fell from {previous} to {now}: reset or wrapped",
+            previous, value = int(self.last_value[i]), int(values[i])
+            findings.append(self._finding(int(i), "counter reset", float(value), float(previous), 0.0,
+                                          float(previous - value),
+                                          f"counter fell from {previous} to {value}: reset or wrapped",
                                           values, timestamps))
-        regauged = rows[fell_counter & ~reset]
+        regauge = fell_counter & ~reset & ~(clock & starts_over)
+        regauged = rows[regauge]
         self.kind[regauged] = GAUGE
         self._forget_signals(regauged)
+        changes = np.count_nonzero(self.changed[rows], axis=1)  # in the window, before this sample
+        findings += self._count_steps(rows, values, timestamps, same, special, changes)
         # A new start for them: their value is their first signal as a gauge.
-        x[fell_counter & ~reset] = values[regauged].view(np.int64).astype(np.float64)
+        x[regauge] = values[regauged].view(np.int64).astype(np.float64)
 
         floor = self._floor(counter, recent, seconds)
         known = ~np.isnan(x)  # a reset gives no rate
@@ -312,13 +368,110 @@ class AnomalyFinder:
 
         history = ~fell_counter & known & (recent.count >= s.min_history)
         ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
-        findings += self._frozen(rows[ready & ~counter & same], values, timestamps)
+        idle = recent.high - recent.low <= s.idle_span * np.abs(recent.median)
+        findings += self._frozen(rows[ready & ~counter & same & ~special & ~idle], values, timestamps)
+        findings += self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
         peak = self.novelty.recent_peak(rows)
-        findings += self._level_findings(rows, x, counter, ready & (peak >= s.event_novelty), peak, recent,
-                                         floor, seconds, values, timestamps)
+        findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
+                                         recent, floor, seconds, changes, values, timestamps)
         for f in findings:
             self.quiet[f.index] = s.cooldown
         self._remember(rows, x)
+        return findings
+
+    def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
+                       fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], fresh_start: npt.NDArray[np.bool_],
+                       timestamps: np.ndarray) -> None:
+        """What this step says of the rows as clocks and timestamps: a rise
+        matching the time that passed is a vote for a clock in that unit; a
+        move to a value the clock could have reached by starting over within
+        the step is a new start; any other move ends the votes. A rise is a
+        timestamp's refresh when it lands at about now."""
+        before = self.last_value[rows]
+        rise = (now - np.minimum(now, before)).astype(np.float64)
+        rose = ~fell & ~same
+        unit = clock_unit(rise, seconds)
+        ticks = rose & (unit > 0)
+        starts_over = ~same & ~ticks & fresh_start
+        broken = ~same & ~ticks & ~fresh_start
+        votes = self.clock_votes[rows].astype(np.int64)
+        votes = np.where(ticks, np.where(unit == self.clock_unit[rows], np.minimum(votes + 1, 127), 1),
+                         np.where(broken, 0, votes))
+        run = self.clock_run[rows].astype(np.int64)
+        self.clock_starts[rows] = np.minimum(self.clock_starts[rows].astype(np.int64) + starts_over, 32767)
+        self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(same, run, 0))
+        self.clock_votes[rows] = votes
+        self.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, self.clock_unit[rows]))
+        self.stamp[rows[fell]] = False
+        up = rows[rose]
+        self.stamp[up] = refreshed(now[rose].astype(np.float64), self.last_stamp[up].astype(np.float64),
+                                   timestamps[up].astype(np.float64))
+
+    def _restarts(self, rows: Indices, fell_to_zero: npt.NDArray[np.bool_], values: np.ndarray,
+                  timestamps: np.ndarray) -> list[Finding]:
+        """Clocks that started over after running for a while, and seldom
+        did before (less than once per window of their life): an uptime, a
+        "seconds since" that had been counting up, restarted. One that
+        starts over often (a port's "seconds since a packet") is living its
+        life."""
+        s = self.settings
+        run, starts = self.clock_run[rows], self.clock_starts[rows]
+        fire = (fell_to_zero & (run >= s.clock_steps) & (starts.astype(np.int64) * s.window <= self.samples[rows])
+                & (self.samples[rows] >= s.min_history) & (self.quiet[rows] == 0))
+        findings = []
+        for i, r, b in zip(rows[fire], run[fire], starts[fire], strict=True):
+            previous, value = int(self.last_value[i]), int(values[i])
+            findings.append(self._finding(
+                int(i), "restart", float(value), float(previous), 0.0, float(r),
+                f"gauge of elapsed time fell from {previous} to {value} after rising with the time for {r} samples "
+                f"(it started over {b} times in its {int(self.samples[i])} samples before): it started over",
+                values, timestamps))
+        return findings
+
+    def _clocks_stopped(self, candidates: Indices, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+        """Clocks that always advanced with the time and now repeat a value."""
+        s = self.settings
+        repeats = self.repeats[candidates] + 1  # with this sample
+        findings = []
+        for i, run in zip(candidates[repeats >= s.freeze_rounds], repeats[repeats >= s.freeze_rounds], strict=True):
+            value = int(self.last_value[i])
+            findings.append(self._finding(
+                int(i), "frozen", float(value), float(value), 0.0, float(run),
+                f"gauge of elapsed time stopped at {value} for its last {run} samples; before that it rose with the "
+                f"time in {int(self.clock_votes[i])} samples in a row", values, timestamps))
+        return findings
+
+    def _count_steps(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, same: npt.NDArray[np.bool_],
+                     special: npt.NDArray[np.bool_], changes: npt.NDArray[np.intp]) -> list[Finding]:
+        """Counts of things (small integers that seldom change, by a few at
+        a time) alert on any step from a value held for `count_hold` samples
+        to one that holds as long, whatever the cooldown: a session down is
+        one step, where a load that blips for one sample is noise. A feature never seen falling is
+        no count yet (it may be a rare event's counter counting)."""
+        s = self.settings
+        # Only a gauge whose new value has just held long enough can fire: the rest is asked of those few.
+        pick = np.flatnonzero(same & (self.repeats[rows] == s.count_hold - 2) & ~special
+                              & (self.kind[rows] == GAUGE) & (self.samples[rows] >= s.min_history))
+        rows = rows[pick]
+        now = values[rows]
+        # The last points: the value before the step, held as long as the new one.
+        first = -2 * s.count_hold + 1
+        held = self.point_values[rows, first:]
+        before = held[:, 0]
+        settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (self.point_stamps[rows, first] > 0)
+        valid = np.minimum(self.samples[rows], s.window)
+        changes = changes[pick] - 1  # the step's own change left out
+        size = np.maximum(now, before) - np.minimum(now, before)
+        fire = (settled & (now != before) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
+                & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid))
+        findings = []
+        for j in np.flatnonzero(fire):
+            i, previous, value = int(rows[j]), int(before[j]), int(now[j])
+            kind = "count fell" if value < previous else "count rose"
+            findings.append(self._finding(
+                i, kind, float(value), float(previous), 0.0, float(abs(value - previous)),
+                f"{kind} from {previous} to {value} and stayed there for {s.count_hold} samples; before, it changed "
+                f"in {changes[j]} of its last {valid[j]} samples", values, timestamps))
         return findings
 
     def _floor(self, counter: npt.NDArray[np.bool_], recent: WindowStats, seconds: Floats) -> Floats:
@@ -336,13 +489,14 @@ class AnomalyFinder:
 
     def _level_findings(self, rows: Indices, x: Floats, counter: npt.NDArray[np.bool_],
                         ready: npt.NDArray[np.bool_], peak: Floats, recent: WindowStats, floor: Floats,
-                        seconds: Floats, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+                        seconds: Floats, changes: npt.NDArray[np.intp], values: np.ndarray,
+                        timestamps: np.ndarray) -> list[Finding]:
         s = self.settings
         scale = np.maximum(MAD_TO_SIGMA * recent.mad, floor)
         z = (x - recent.median) / scale
         margin = s.range_margin * (recent.high - recent.low)
         beyond = (x < recent.low - margin) | (x > recent.high + margin)
-        moves = np.count_nonzero(self.changed[rows], axis=1) >= 0.5 * np.minimum(self.samples[rows], s.window)
+        moves = changes >= 0.5 * np.minimum(self.samples[rows], s.window)
         # A counter counting less than once a step has bursts as its normal
         # life; a gauge that seldom moves is a state, not a measurement.
         lively = np.where(counter, recent.median * seconds >= 1.0, moves)
@@ -377,12 +531,14 @@ class AnomalyFinder:
         chance = p_same ** repeats.astype(np.float64)
         likely = ((repeats >= s.freeze_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
+        # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
+        likely[likely] = distinct_values(self.signal[candidates[likely]]) > s.idle_values
         findings = []
         for i, run, b, c, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
                                    chance[likely], strict=True):
             # A slow series that sat still that long before is not frozen.
             longest = _longest_false_run(self._chronological(int(i), self.changed)[:b])
-            if run <= 2 * longest:
+            if run <= 2 * longest or self._usual(int(i), int(run)):
                 continue
             previous = int(self.last_value[i])
             findings.append(self._finding(
@@ -392,6 +548,16 @@ class AnomalyFinder:
                 values, timestamps))
         return findings
 
+    def _usual(self, i: int, run: int) -> bool:
+        """Feature i's repeated value is 0 (an idle rate, a "seconds since"
+        on a busy port) or one it often took before the run: repeating it is
+        no freeze."""
+        if self.last_value[i] == 0:
+            return True
+        signals = self._chronological(int(i), self.signal, int(self.signals[i]))
+        before = signals[:max(len(signals) - run, 0)]
+        return bool(np.count_nonzero(before == signals[-1]) >= self.settings.usual_share * max(len(before), 1))
+
     def _finding(self, i: int, kind: str, observed: float, median: float, mad: float, score: float, why: str,
                  values: np.ndarray, timestamps: np.ndarray) -> Finding:
         keep = self.point_stamps[i] > 0
@@ -399,9 +565,10 @@ class AnomalyFinder:
                        np.append(self.point_values[i][keep], values[i]),
                        np.append(self.point_stamps[i][keep], timestamps[i]))
 
-    def _chronological(self, i: int, ring: np.ndarray) -> np.ndarray:
-        """Feature i's filled ring entries, oldest first."""
-        samples, window = int(self.samples[i]), self.settings.window
+    def _chronological(self, i: int, ring: np.ndarray, filled: int | None = None) -> np.ndarray:
+        """Feature i's filled ring entries, oldest first (filled: entries
+        written to the ring, by default its samples)."""
+        samples, window = int(self.samples[i]) if filled is None else filled, self.settings.window
         row: np.ndarray = ring[i]
         if samples < window:
             return row[:samples]
@@ -434,9 +601,9 @@ class AnomalyFinder:
         self.rebase &= ~fresh
 
         # A series that has not moved yet stays unclassified.
-        moved = np.count_nonzero(self.changed, axis=1) > 0
-        newly = (self.kind == UNKNOWN) & (self.samples >= s.min_history) & moved
-        self.kind[newly & self.monotone] = COUNTER
-        self.kind[newly & ~self.monotone] = GAUGE
+        waiting = np.flatnonzero((self.kind == UNKNOWN) & (self.samples >= s.min_history))
+        newly = waiting[self.changed[waiting].any(axis=1)]
+        monotone = self.monotone[newly]
+        self.kind[newly] = np.where(monotone, COUNTER, GAUGE)
         # A new counter's stored signals were values; from now on they are rates.
-        self._forget_signals(np.flatnonzero(newly & self.monotone))
+        self._forget_signals(newly[monotone])

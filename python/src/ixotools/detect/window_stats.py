@@ -45,3 +45,12 @@ def window_stats(rings: Floats) -> WindowStats:
     gaps = np.diff(ordered, axis=1)
     finest = np.min(np.where(gaps > 0, gaps, np.inf), axis=1, initial=np.inf)
     return WindowStats(count, median, mad, ordered[:, 0] if rings.shape[1] else median, high, finest)
+
+
+def distinct_values(rings: Floats) -> npt.NDArray[np.int64]:
+    """The number of distinct non-NaN entries of each row (asked of the few
+    rows that need it: it takes a sort of its own)."""
+    ordered = np.sort(rings, axis=1)
+    changes = np.count_nonzero(np.diff(ordered, axis=1) > 0, axis=1)  # NaN gaps compare false
+    distinct: npt.NDArray[np.int64] = (changes + ~np.isnan(ordered[:, 0])).astype(np.int64)
+    return distinct
