@@ -59,10 +59,11 @@ CASES = {
     # round of the climb, which also leaves the window's range widened by
     # half; later rounds stay near the climb's own recent values.
     "memory climb": (lambda rng: gauge(rng, climb=(AT, 5e7)), [(AT + 1, "level rise")]),
-    # Frozen from round AT on: the sixth repeat fires, and the run fires
-    # again after each cooldown while it lasts.
+    # Frozen from round AT on, having moved at each of its AT samples
+    # before: four repeats are less likely than 1e-6 by that life, and the
+    # run fires again after each cooldown while it lasts.
     "frozen sensor": (lambda rng: gauge(rng, freeze=AT),
-                      [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]),
+                      [(AT + 3, "frozen"), (AT + 13, "frozen"), (AT + 23, "frozen")]),
     "steady counter": (counter, []),
     "steady gauge": (gauge, []),
 }
@@ -230,7 +231,7 @@ def sessions_down(step_s, rng):
 def integer_temperature(step_s, rng):
     """A temperature in whole degrees, wandering, that freezes at AT."""
     values = [int(v) for v in 40 + np.cumsum(rng.choice([-1, 1], AT))]
-    return values + [values[-1]] * (ROUNDS - AT), [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]
+    return values + [values[-1]] * (ROUNDS - AT), [(AT + 3, "frozen"), (AT + 13, "frozen"), (AT + 23, "frozen")]
 
 
 SHAPES = {
@@ -282,3 +283,31 @@ def test_state_per_feature_stays_within_the_device_budget():
         finder.observe(np.array([value, 5], np.uint64), np.array([START_MS + r * STEP_MS] * 2, np.uint64))
     own = sum(getattr(finder, name).nbytes for name in finder._PER_FEATURE) / len(finder)
     assert own + finder.novelty.bytes_per_feature <= 1061
+
+
+def _lived(rng, life, still_every, stall_at, run):
+    """A gauge wandering for `life` samples, repeating its value once every
+    `still_every` samples (never when 0) and twice in a row at sample
+    `stall_at` (when given), then `run` repeats, then moving on."""
+    values, value = [], 5e8
+    for r in range(life):
+        once = still_every and r % still_every == still_every // 2
+        stalled = stall_at is not None and stall_at < r <= stall_at + 2
+        if not (once or stalled):
+            value = 5e8 + rng.normal(0, 2e5)
+        values.append(value)
+    return values + [values[-1]] * run + [5e8 + rng.normal(0, 2e5) for _ in range(5)]
+
+
+@pytest.mark.parametrize("life,still_every,stall_at,repeats,fires_after", [
+    (1000, 0, None, 3, 2),     # never sat still in 1,000 samples: the second repeat is news
+    (1000, 20, None, 3, None),  # sat still once in 20: a few repeats are its normal life
+    (1000, 20, None, 8, 5),    # though five such repeats in a row (1 in 20 each) are not
+    (60, 0, None, 3, None),    # 60 samples of life cannot make 3 repeats unlikely enough
+    (1000, 0, 400, 3, None),   # it sat still twice in a row before: its repeats come in runs
+])
+def test_a_long_life_that_never_sat_still_makes_a_short_run_a_freeze(life, still_every, stall_at, repeats,
+                                                                     fires_after):
+    series = _lived(np.random.default_rng(5), life, still_every, stall_at, repeats)
+    expected = [] if fires_after is None else [(life - 1 + fires_after, 0, "frozen")]
+    assert run([series]) == expected

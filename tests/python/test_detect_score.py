@@ -87,7 +87,11 @@ def test_events_on_rows_an_anomaly_moves_are_no_false_alarms_and_others_are():
     late = {"EventId": 2, "timestamp": 1_300_000 + 60_001, "change_list": [ON_PORT]}
     elsewhere = {"EventId": 3, "timestamp": 1_100_000,
                  "change_list": [{"sensor_path": PATH + "/rx/packets", "sensor_path_tags": "interface-name=eth2"}]}
-    assert [e["EventId"] for e in false_alarms([on_port, late, elsewhere], [SHUTDOWN], 60_000)] == [2, 3]
+    # The port's path is stamped a little before the summary's in the same tick.
+    same_tick = {"EventId": 4, "timestamp": 1_000_000 - 40, "change_list": [ON_PORT]}
+    tick_before = {"EventId": 5, "timestamp": 1_000_000 - 10_000, "change_list": [ON_PORT]}
+    events = [on_port, late, elsewhere, same_tick, tick_before]
+    assert [e["EventId"] for e in false_alarms(events, [SHUTDOWN], 60_000)] == [2, 3, 5]
 
 
 @pytest.mark.parametrize("args", [["--within-rounds", "2"], ["--within-rounds", "0", "--cadence", "30"],

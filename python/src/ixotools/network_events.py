@@ -38,6 +38,7 @@ HEALTH = "netos-platform-oper:platform/nodes/node/health"
 RATES = f"{STATS}/latest/data-rate"
 SUMMARY_COUNTS = ("up-interfaces", "down-interfaces", "admin-down-interfaces")
 TRAFFIC = ("packets-received", "bytes-received", "packets-sent", "bytes-sent")
+IDLE_CLOCKS = ("seconds-since-packet-received", "seconds-since-packet-sent")  # a shut port's start counting
 
 
 def _view_path(view: str) -> str:
@@ -105,7 +106,7 @@ def plant_network_events(router: Router, models: Sequence[SensorModel], kinds: S
         if kind == "interface-flap":
             router.shut[shut.name] = range(start, end)
             related = (Related(SUMMARY, {"interface-type": "ethernet"}, SUMMARY_COUNTS, counts=True),
-                       *_port_rows(shut.name, TRAFFIC, counts=False),
+                       *_port_rows(shut.name, TRAFFIC + IDLE_CLOCKS, counts=False),
                        Related(RATES, {"interface-name": shut.name},
                                ("input-data-rate", "output-data-rate", "input-packet-rate", "output-packet-rate"),
                                counts=False),

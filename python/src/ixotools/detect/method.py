@@ -41,7 +41,11 @@ event need no statistics:
 - a gauge that moved in most of its samples and then repeats its value for
   at least `freeze_rounds` new samples, a run less likely than
   `freeze_chance` given how often it stayed put before and more than twice
-  as long as any it had before, is frozen.
+  as long as any it had before, is frozen. A gauge whose whole life makes
+  the run that unlikely (it seldom or never sat still in thousands of
+  samples, and never twice in a row) is frozen after `freeze_least_rounds`
+  repeats already: its own life is the evidence a window of `window`
+  samples cannot give.
 
 What a feature's steps say it is (see `feature_kinds`) changes how it is
 judged:
@@ -125,10 +129,13 @@ class MethodSettings:
     idle_values: int = 3  # a gauge taking no more distinct values than this is idle when it repeats one
     idle_span: float = 1e-4  # so is one whose range is within this share of its magnitude
     usual_share: float = 0.5  # and one repeating a value it took in at least this share of its samples
+    freeze_least_rounds: int = 2  # repeats that make a freeze when the feature's whole life makes them unlikely
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
             raise ValueError("need window >= 3 and 2 <= min_history <= window")
+        if not 2 <= self.freeze_least_rounds <= self.freeze_rounds:
+            raise ValueError("need 2 <= freeze_least_rounds <= freeze_rounds")
         if self.threshold <= 0 or self.relative_floor < 0 or self.freeze_rounds < 2 or self.cooldown < 0:
             raise ValueError("threshold must be positive, relative_floor not negative, freeze_rounds at least 2")
         if not 0 < self.freeze_chance < 1:
@@ -211,6 +218,8 @@ class AnomalyFinder:
         self.signals = np.zeros(n, np.int32)        # signals recorded in the ring since it was last cleared
         self.changed = np.zeros((n, s.window), bool)   # whether each sample differed from the one before
         self.repeats = np.zeros(n, np.int32)        # consecutive samples equal to the one before
+        self.stays = np.zeros(n, np.int32)          # samples in its life equal to the one before
+        self.stalled = np.zeros(n, bool)            # it repeated a value twice in a row before the current run
         self.quiet = np.zeros(n, np.int32)          # rounds left before the feature may fire again
         self.point_values = np.zeros((n, s.points), np.uint64)
         self.point_stamps = np.zeros((n, s.points), np.uint64)
@@ -224,8 +233,8 @@ class AnomalyFinder:
         self.stamp = np.zeros(n, bool)              # its latest rise was a timestamp's refresh
 
     _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "signals", "changed",
-                    "repeats", "quiet", "point_values", "point_stamps", "rebase", "scores", "clock_unit",
-                    "clock_votes", "clock_run", "clock_starts", "stamp")
+                    "repeats", "stays", "stalled", "quiet", "point_values", "point_stamps", "rebase", "scores",
+                    "clock_unit", "clock_votes", "clock_run", "clock_starts", "stamp")
 
     def __len__(self) -> int:
         return len(self.samples)
@@ -528,14 +537,21 @@ class AnomalyFinder:
         # How often it stayed put before, smoothed so that a series that
         # always moved still has a small chance of a repeat.
         p_same = np.clip((before - changes + 1) / np.maximum(before + 2, 1), 0.0, 1.0)
-        chance = p_same ** repeats.astype(np.float64)
-        likely = ((repeats >= s.freeze_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
+        # The same over its whole life, which may be far longer than the window;
+        # it speaks for a short run only where repeats never came in runs
+        # before (a gauge idling at a bound repeats in runs: one is its life).
+        lived = self.samples[candidates] - (repeats - 1)
+        p_life = np.clip((self.stays[candidates] - (repeats - 1) + 1) / np.maximum(lived + 2, 1), 0.0, 1.0)
+        p_life = np.where(self.stalled[candidates], 1.0, p_life)
+        run = repeats.astype(np.float64)
+        chance = np.where(repeats >= s.freeze_rounds, np.minimum(p_same, p_life), p_life) ** run
+        likely = ((repeats >= s.freeze_least_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
         # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
         likely[likely] = distinct_values(self.signal[candidates[likely]]) > s.idle_values
         findings = []
-        for i, run, b, c, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
-                                   chance[likely], strict=True):
+        for i, run, b, c, life, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
+                                         lived[likely], chance[likely], strict=True):
             # A slow series that sat still that long before is not frozen.
             longest = _longest_false_run(self._chronological(int(i), self.changed)[:b])
             if run <= 2 * longest or self._usual(int(i), int(run)):
@@ -544,7 +560,9 @@ class AnomalyFinder:
             findings.append(self._finding(
                 int(i), "frozen", float(previous), float(previous), 0.0, float(run),
                 f"value {previous} did not change in its last {run} samples; before that it changed in {c} of "
-                f"{b} and never sat still for more than {longest}, so a run this long had a chance of {p:.1e}",
+                f"its last {b} and never sat still for more than {longest}, and sat still in "
+                f"{int(self.stays[i]) - (run - 1)} of the {life} samples of its life, so a run this long had a "
+                f"chance of {p:.1e}",
                 values, timestamps))
         return findings
 
@@ -587,7 +605,9 @@ class AnomalyFinder:
         """Keeps this round's samples and classifies the features that now
         can be."""
         s = self.settings
+        self.stalled |= step & ~same & (self.repeats >= 2)  # a run of repeats just ended
         self.repeats = np.where(same, self.repeats + 1, np.where(step, 0, self.repeats))
+        self.stays += same
         rows = np.flatnonzero(step)
         self.changed[rows, self.samples[rows] % s.window] = ~same[rows]
         rows = np.flatnonzero(fresh)

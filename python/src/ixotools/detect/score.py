@@ -102,13 +102,19 @@ def verdicts(events: list[dict[str, Any]], anomalies: list[Anomaly], cadence_ms:
     return result
 
 
+# A device stamps the paths of one collection tick apart (staggered by tens of
+# milliseconds), so a related row may be stamped just before the anomaly's own.
+SAME_TICK_MS = 1000
+
+
 def false_alarms(events: list[dict[str, Any]], anomalies: list[Anomaly], slack_ms: int) -> list[dict[str, Any]]:
     """The events none of whose entries names a row an anomaly moves (its own
-    or a related one) between its start and its end plus the slack."""
+    or a related one) between its start (within its tick) and its end plus
+    the slack."""
     moved: list[tuple[Anomaly, list[Anomaly | Related]]] = [(a, [a, *a.related]) for a in anomalies]
 
     def explained(event: dict[str, Any]) -> bool:
-        return any(a.start_ms <= int(event["timestamp"]) <= a.end_ms + slack_ms
+        return any(a.start_ms - SAME_TICK_MS <= int(event["timestamp"]) <= a.end_ms + slack_ms
                    and any(_entry_matches(entry, row) for row in rows)
                    for a, rows in moved for entry in event.get("change_list", []))
     return [e for e in events if not explained(e)]
@@ -198,6 +204,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.within_rounds is not None:
         print(verdict_report(verdicts(events, anomalies, int(args.cadence * 1000), args.within_rounds),
                              args.within_rounds))
+        # The report above counts an event on a row an anomaly moves (the
+        # shut port's own counters) as false; only these are.
+        unexplained = false_alarms(events, anomalies, int(args.slack * 1000))
+        print(f"events naming no row an anomaly moves: {len(unexplained)}")
+        for event in unexplained:
+            print(f"  false alarm    {utc_text(event['timestamp'])}  event {event['EventId']}: "
+                  f"{event['change_description']}")
     if args.plot:
         from .plot import plot_features  # matplotlib is only needed here
         plot_features(args.plot, args.recording, args.mapping, DEFAULT_ENGINE_SETTINGS, anomalies, events,
