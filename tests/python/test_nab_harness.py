@@ -172,10 +172,13 @@ def test_a_series_of_huge_values_runs_and_keeps_its_values(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["c"], "one of the arguments --out --score --cross-validate is required"),
+    (["c"], "one of the arguments --out --score --cross-validate --robustness is required"),
     (["c", "--out", "r", "--detector", "x"], "--detector goes with --score"),
     (["c", "--score", "r", "--detector", "a/b"], "--detector names a folder"),
-    (["c", "--out", "r", "--jobs", "2"], "--jobs goes with --cross-validate"),
+    (["c", "--out", "r", "--jobs", "2"], "--jobs goes with --cross-validate or --robustness"),
+    (["c", "--robustness", "k", "--seed", "1"], "--seed goes with --cross-validate"),
+    (["c", "--robustness", "k", "--jobs", "0"], "--jobs must lie in 1 to 64, got 0"),
+    (["c", "--robustness", "k", "--cross-validate", "k"], "not allowed with argument"),
     (["c", "--cross-validate", "k", "--budget", "0"], "--budget must lie in 1 to 1000, got 0"),
     (["c", "--cross-validate", "k", "--jobs", "65"], "--jobs must lie in 1 to 64, got 65"),
     (["c", "--cross-validate", "k", "--seed", "-1"], "--seed must lie in 0 to 2^32 - 1, got -1"),

@@ -9,7 +9,11 @@
   ixo-nab CORPUS_DIR --cross-validate CACHE_DIR [--budget N] [--seed S] [--jobs J]
       runs N candidate settings over every series (cached in CACHE_DIR) and
       scores each category with the settings and threshold chosen on the
-      others (see cross_validation).
+      others (see cross_validation);
+  ixo-nab CORPUS_DIR --robustness CACHE_DIR [--jobs J]
+      runs the defaults at hash salts 0 to 3 and with their levels moved by
+      two either way (cached in CACHE_DIR), and gives each variant's figures
+      and their mean and spread over the salts (see robustness).
 
 Rows are taken in file order; a series whose timestamps go back is said so,
 one line per series, and counted in the summary."""
@@ -19,7 +23,7 @@ import argparse
 import math
 import sys
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 from ..detect.method import MethodSettings
@@ -32,7 +36,8 @@ from .cross_validation import (
     draw_candidates,
     run_candidates,
 )
-from .scoring import ProfileResult, normalised, score_corpus
+from .robustness import VariantFigures, figures, salt_summary, variants
+from .scoring import PROFILES, ProfileResult, normalised, score_corpus
 
 DEFAULT_BUDGET = 24
 MAX_BUDGET = 1000
@@ -59,6 +64,9 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     action.add_argument("--cross-validate", type=Path, metavar="CACHE_DIR",
                         help="choose the method's settings on all categories but one and score that one, in "
                              "turn; each candidate's scores per series are cached in CACHE_DIR")
+    action.add_argument("--robustness", type=Path, metavar="CACHE_DIR",
+                        help="score the defaults at hash salts 0 to 3 and with their levels moved by two, over "
+                             "all series and cross-validated; each variant's scores are cached in CACHE_DIR")
     parser.add_argument("--detector", metavar="NAME",
                         help=f"with --score: the detector whose results to score (default {DETECTOR_NAME})")
     parser.add_argument("--budget", type=int, metavar="N",
@@ -67,13 +75,16 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, metavar="S",
                         help="with --cross-validate: the seed the candidates are drawn with (default 0)")
     parser.add_argument("--jobs", type=int, metavar="J",
-                        help="with --cross-validate: processes running candidates at once (default 1)")
+                        help="with --cross-validate or --robustness: processes running candidates at once "
+                             "(default 1)")
     args = parser.parse_args(argv)
     if args.detector is not None and args.score is None:
         parser.error("--detector goes with --score")
-    for option in ("budget", "seed", "jobs"):
+    for option in ("budget", "seed"):
         if getattr(args, option) is not None and args.cross_validate is None:
             parser.error(f"--{option} goes with --cross-validate")
+    if args.jobs is not None and args.cross_validate is None and args.robustness is None:
+        parser.error("--jobs goes with --cross-validate or --robustness")
     if args.budget is not None and not 1 <= args.budget <= MAX_BUDGET:
         parser.error(f"--budget must lie in 1 to {MAX_BUDGET}, got {args.budget}")
     if args.jobs is not None and not 1 <= args.jobs <= MAX_JOBS:
@@ -140,14 +151,7 @@ def _cross_validate(corpus_dir: Path, cache_dir: Path, budget: int, seed: int, j
 
     series = load_corpus(corpus_dir)
     candidates = draw_candidates(budget, seed)
-    started = time.monotonic()
-
-    def report(done: int, total: int) -> None:
-        if done == total or done % 50 == 0:
-            print(f"{done} of {total} runs missing from {cache_dir} done, {time.monotonic() - started:.0f} s",
-                  flush=True)
-
-    scores = run_candidates(series, candidates, cache_dir, jobs, run_series, report)
+    scores = run_candidates(series, candidates, cache_dir, jobs, run_series, _progress(cache_dir))
     try:
         result = cross_validate(series, scores)
         defaults = score_corpus(series, scores[0])
@@ -157,6 +161,48 @@ def _cross_validate(corpus_dir: Path, cache_dir: Path, budget: int, seed: int, j
           f"{len(candidates)} candidates drawn with seed {seed}; each category scored with the settings and "
           "thresholds chosen on the others")
     print("\n".join(out_of_order_lines(series) + cross_validation_table(result, candidates, defaults)))
+
+
+def robustness_table(results: Sequence[VariantFigures]) -> list[str]:
+    names = [p.name for p in PROFILES]
+
+    def row(label: str, everything: Sequence[float], held_out: Sequence[float]) -> str:
+        return f"{label:<14} " + " ".join(f"{x:>8.2f}" for x in (*everything, *held_out))
+
+    lines = [f"{'':<14} {'all series, per profile':>26} {'cross-validated, per profile':>26}",
+             f"{'variant':<14} " + " ".join(f"{n.removeprefix('reward_').removesuffix('_rate'):>8}"
+                                            for n in names * 2)]
+    lines += [row(r.variant.name, [r.all_series[n] for n in names], [r.cross_validated[n] for n in names])
+              for r in results]
+    for pick, what in enumerate(("mean", "spread")):
+        lines.append(row(f"salts, {what}", [salt_summary(results, "all_series", n)[pick] for n in names],
+                         [salt_summary(results, "cross_validated", n)[pick] for n in names]))
+    return lines
+
+
+def _robustness(corpus_dir: Path, cache_dir: Path, jobs: int) -> None:
+    from .harness import run_series
+
+    series = load_corpus(corpus_dir)
+    moved = variants()
+    scores = run_candidates(series, [v.settings for v in moved], cache_dir, jobs, run_series, _progress(cache_dir))
+    try:
+        results = figures(series, moved, scores)
+    except ValueError as e:
+        raise CorpusError(str(e)) from None
+    print(f"robustness on {corpus_dir}: {len(series)} series, the defaults at salts 0 to 3 and with their levels "
+          "moved; each cross-validated figure thresholds each category on the others")
+    print("\n".join(out_of_order_lines(series) + robustness_table(results)))
+
+
+def _progress(cache_dir: Path) -> Callable[[int, int], None]:
+    started = time.monotonic()
+
+    def report(done: int, total: int) -> None:
+        if done == total or done % 50 == 0:
+            print(f"{done} of {total} runs missing from {cache_dir} done, {time.monotonic() - started:.0f} s",
+                  flush=True)
+    return report
 
 
 def out_of_order_lines(series: Sequence[CorpusSeries]) -> list[str]:
@@ -191,6 +237,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if args.score is not None:
             _score(args.score, args.corpus_dir, args.detector or DETECTOR_NAME)
+        elif args.robustness is not None:
+            _robustness(args.corpus_dir, args.robustness, args.jobs or 1)
         elif args.cross_validate is not None:
             _cross_validate(args.corpus_dir, args.cross_validate, args.budget or DEFAULT_BUDGET, args.seed or 0,
                             args.jobs or 1)
