@@ -59,11 +59,11 @@ CASES = {
     # round of the climb, which also leaves the window's range widened by
     # half; later rounds stay near the climb's own recent values.
     "memory climb": (lambda rng: gauge(rng, climb=(AT, 5e7)), [(AT + 1, "level rise")]),
-    # Frozen from round AT on, having moved at each of its AT samples
-    # before: four repeats are less likely than 1e-6 by that life, and the
-    # run fires again after each cooldown while it lasts.
+    # Frozen from round AT on: the sixth repeat fires (a life of AT samples
+    # is too short to speak for fewer), and the run fires again after each
+    # cooldown while it lasts.
     "frozen sensor": (lambda rng: gauge(rng, freeze=AT),
-                      [(AT + 3, "frozen"), (AT + 13, "frozen"), (AT + 23, "frozen")]),
+                      [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]),
     "steady counter": (counter, []),
     "steady gauge": (gauge, []),
 }
@@ -231,7 +231,7 @@ def sessions_down(step_s, rng):
 def integer_temperature(step_s, rng):
     """A temperature in whole degrees, wandering, that freezes at AT."""
     values = [int(v) for v in 40 + np.cumsum(rng.choice([-1, 1], AT))]
-    return values + [values[-1]] * (ROUNDS - AT), [(AT + 3, "frozen"), (AT + 13, "frozen"), (AT + 23, "frozen")]
+    return values + [values[-1]] * (ROUNDS - AT), [(AT + 5, "frozen"), (AT + 15, "frozen"), (AT + 25, "frozen")]
 
 
 SHAPES = {
@@ -303,7 +303,8 @@ def _lived(rng, life, still_every, stall_at, run):
     (1000, 0, None, 3, 2),     # never sat still in 1,000 samples: the second repeat is news
     (1000, 20, None, 3, None),  # sat still once in 20: a few repeats are its normal life
     (1000, 20, None, 8, 5),    # though five such repeats in a row (1 in 20 each) are not
-    (60, 0, None, 3, None),    # 60 samples of life cannot make 3 repeats unlikely enough
+    (400, 0, None, 3, None),   # 400 samples are too short a life to speak for a run shorter than 6
+    (400, 0, None, 8, 6),      # where the window's own rule still holds
     (1000, 0, 400, 3, None),   # it sat still twice in a row before: its repeats come in runs
 ])
 def test_a_long_life_that_never_sat_still_makes_a_short_run_a_freeze(life, still_every, stall_at, repeats,

@@ -7,8 +7,9 @@ of device time, at the default cadence and at 10 s.
 
 A freeze is the exception: its first repeats are ordinary readings, and two
 repeats are news only by a life of about a thousand samples that never sat
-still. This recording freezes its sensor after a few hundred, so the third
-repeat names it."""
+still. This recording freezes its sensor after a few hundred, too short a
+life to speak for a short run, so the sixth repeat names it, as its last 64
+samples allow."""
 import os
 import subprocess
 
@@ -25,7 +26,7 @@ from ixotools.network_events import seconds_needed
 
 INTERFACES = 24  # the fewest that carry every kind of event
 WITHIN_ROUNDS = 2
-FREEZE_WITHIN_ROUNDS = 3
+FREEZE_WITHIN_ROUNDS = 6
 SLACK_MS = 120_000
 FALSE_ALARMS_PER_HOUR = 0.2
 

@@ -42,10 +42,10 @@ event need no statistics:
   at least `freeze_rounds` new samples, a run less likely than
   `freeze_chance` given how often it stayed put before and more than twice
   as long as any it had before, is frozen. A gauge whose whole life makes
-  the run that unlikely (it seldom or never sat still in thousands of
-  samples, and never twice in a row) is frozen after `freeze_least_rounds`
-  repeats already: its own life is the evidence a window of `window`
-  samples cannot give.
+  the run that unlikely (it seldom or never sat still in its life of at
+  least `freeze_life` samples, and never twice in a row) is frozen after
+  `freeze_least_rounds` repeats already: its own life is the evidence a
+  window of `window` samples cannot give.
 
 What a feature's steps say it is (see `feature_kinds`) changes how it is
 judged:
@@ -130,12 +130,13 @@ class MethodSettings:
     idle_span: float = 1e-4  # so is one whose range is within this share of its magnitude
     usual_share: float = 0.5  # and one repeating a value it took in at least this share of its samples
     freeze_least_rounds: int = 2  # repeats that make a freeze when the feature's whole life makes them unlikely
+    freeze_life: int = 500  # samples of life before its life speaks for a run shorter than freeze_rounds
 
     def __post_init__(self) -> None:
         if self.window < 3 or self.min_history < 2 or self.min_history > self.window:
             raise ValueError("need window >= 3 and 2 <= min_history <= window")
-        if not 2 <= self.freeze_least_rounds <= self.freeze_rounds:
-            raise ValueError("need 2 <= freeze_least_rounds <= freeze_rounds")
+        if not 2 <= self.freeze_least_rounds <= self.freeze_rounds or self.freeze_life < 0:
+            raise ValueError("need 2 <= freeze_least_rounds <= freeze_rounds and freeze_life >= 0")
         if self.threshold <= 0 or self.relative_floor < 0 or self.freeze_rounds < 2 or self.cooldown < 0:
             raise ValueError("threshold must be positive, relative_floor not negative, freeze_rounds at least 2")
         if not 0 < self.freeze_chance < 1:
@@ -542,7 +543,7 @@ class AnomalyFinder:
         # before (a gauge idling at a bound repeats in runs: one is its life).
         lived = self.samples[candidates] - (repeats - 1)
         p_life = np.clip((self.stays[candidates] - (repeats - 1) + 1) / np.maximum(lived + 2, 1), 0.0, 1.0)
-        p_life = np.where(self.stalled[candidates], 1.0, p_life)
+        p_life = np.where(self.stalled[candidates] | (lived < s.freeze_life), 1.0, p_life)
         run = repeats.astype(np.float64)
         chance = np.where(repeats >= s.freeze_rounds, np.minimum(p_same, p_life), p_life) ** run
         likely = ((repeats >= s.freeze_least_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
