@@ -165,7 +165,9 @@ def test_out_of_descriptors_the_service_keeps_answering_and_does_not_spin(live, 
     send_with_ixo_send(tcp, recording)
     wait_for_figure(url, "ixo_intake_messages_total", len(payloads(recording)))
     seen = figures(url)
-    assert held_cpu <= 2 * idle_cpu + 1, (held_cpu, idle_cpu)
+    # A spinning accept takes the whole window (about 300 ticks); the note
+    # and the metrics' own work on a loaded machine take a few.
+    assert held_cpu <= 2 * idle_cpu + 10, (held_cpu, idle_cpu)
     assert seen[("ixo_intake_accept_backoffs_total", None)] >= 1
     assert ("ixo_intake_refusals_total", "unauthenticated") not in seen  # no peer taken for another user
     assert sum("out of file descriptors" in line for line in service.heard()) == 1
