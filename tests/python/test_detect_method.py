@@ -312,3 +312,22 @@ def test_a_long_life_that_never_sat_still_makes_a_short_run_a_freeze(life, still
     series = _lived(np.random.default_rng(5), life, still_every, stall_at, repeats)
     expected = [] if fires_after is None else [(life - 1 + fires_after, 0, "frozen")]
     assert run([series]) == expected
+
+
+def _stepping(busy_hours):
+    """A small integer over 1,000 samples that steps by one every 4 samples
+    in the first 40 of each 200 when busy_hours (a load following the day's
+    traffic), else twice near its start (a count of sessions); then, after
+    a quiet stretch longer than the window, one step down that holds."""
+    values, value = [], 20
+    for r in range(1000):
+        if (busy_hours and r % 200 < 40 and r % 4 == 0) or (not busy_hours and r in (30, 60)):
+            value += 1 if (r // 4) % 2 else -1
+        values.append(value)
+    return values + [value - 1] * 5
+
+
+@pytest.mark.parametrize("busy_hours,expected", [(True, []), (False, [(1001, 0, "count fell")])],
+                         ids=["load busy by the hour", "count of sessions"])
+def test_a_count_is_what_seldom_changes_over_its_whole_life(busy_hours, expected):
+    assert run([_stepping(busy_hours)]) == expected

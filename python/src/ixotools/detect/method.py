@@ -58,9 +58,9 @@ judged:
 - a timestamp (its latest rise landed at about the sample's time) gives no
   events: jumping forward is a refresh;
 - a count of things (a gauge below `count_limit` that changed in at most
-  `count_changes` of its recent samples) fires on any step of at most
-  `count_step` from a value held for `count_hold` samples to one held as
-  long ("count rose", "count fell"), whatever the cooldown;
+  `count_changes` of its recent samples and of its life) fires on any step
+  of at most `count_step` from a value held for `count_hold` samples to one
+  held as long ("count rose", "count fell"), whatever the cooldown;
 - a gauge with at most `idle_values` distinct values in its window, or a
   range within `idle_span` of its magnitude, or that repeats 0 or a value
   filling `usual_share` of its window, is idle, not frozen.
@@ -471,9 +471,14 @@ class AnomalyFinder:
         settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (self.point_stamps[rows, first] > 0)
         valid = np.minimum(self.samples[rows], s.window)
         changes = changes[pick] - 1  # the step's own change left out
+        # Its whole life too: a load that drifts with the day's traffic steps
+        # as seldom as a count within one window, but not over hours.
+        lived = self.samples[rows]
+        life_changes = lived - self.stays[rows] - 1
         size = np.maximum(now, before) - np.minimum(now, before)
         fire = (settled & (now != before) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
-                & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid))
+                & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid)
+                & (life_changes <= s.count_changes * lived))
         findings = []
         for j in np.flatnonzero(fire):
             i, previous, value = int(rows[j]), int(before[j]), int(now[j])
@@ -481,7 +486,8 @@ class AnomalyFinder:
             findings.append(self._finding(
                 i, kind, float(value), float(previous), 0.0, float(abs(value - previous)),
                 f"{kind} from {previous} to {value} and stayed there for {s.count_hold} samples; before, it changed "
-                f"in {changes[j]} of its last {valid[j]} samples", values, timestamps))
+                f"in {changes[j]} of its last {valid[j]} samples and {life_changes[j]} of the {lived[j]} of its life",
+                values, timestamps))
         return findings
 
     def _floor(self, counter: npt.NDArray[np.bool_], recent: WindowStats, seconds: Floats) -> Floats:
