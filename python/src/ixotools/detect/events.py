@@ -99,12 +99,17 @@ def merge_views(rows: list[list[Entry]]) -> list[list[Entry]]:
         return k
 
     shared = [{(e.name.leaf_path, e.finding.kind) for e in row} for row in rows]
-    for a in range(len(rows)):
-        for b in range(a):
-            first, other = rows[a][0].name, rows[b][0].name
-            if (first.tags == other.tags and shared[a] & shared[b]
-                    and view_component(first.encoding_path, other.encoding_path) is not None):
-                owner[root(a)] = root(b)
+    # Only rows with the same key tags can be views of one row: compared
+    # within those, a round where thousands of rows fire stays cheap.
+    by_tags: dict[str, list[int]] = {}
+    for k, row in enumerate(rows):
+        by_tags.setdefault(row[0].name.tags, []).append(k)
+    for same_tags in by_tags.values():
+        for position, a in enumerate(same_tags):
+            for b in same_tags[:position]:
+                if shared[a] & shared[b] and view_component(rows[a][0].name.encoding_path,
+                                                            rows[b][0].name.encoding_path) is not None:
+                    owner[root(a)] = root(b)
     merged: dict[int, list[Entry]] = {}
     for k, row in enumerate(rows):
         merged.setdefault(root(k), []).extend(row)
