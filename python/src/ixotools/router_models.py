@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import math
 import random
+from abc import ABC, abstractmethod
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -292,53 +293,62 @@ def _name_key(name: str) -> list[Leaf]:
     return [Leaf("interface-name", name, "string")]
 
 
-class InterfaceView:
-    """The interface counters on one of VIEWS' paths, with the same keys and
-    leaf names on each; the cache view shows the sample before."""
+class _RouterPath(ABC):
+    """One path of the router: a sample first brings the router to its tick
+    (all paths of a tick read one state), then reads the path's rows."""
 
+    encoding_path: str
     every = 1
-
-    def __init__(self, router: Router, view: str) -> None:
-        self.router = router
-        self.view = view
-        self.encoding_path = f"{PREFIX}statsd-oper:statistics/interfaces/interface/{view}/generic-counters"
-        self.keys = {p.name: _name_key(p.name) for p in router.ports}
-
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
-        self.router.advance_to(tick)
-        lagging = self.view == "cache"
-        return [Row(self.keys[p.name], p.shown if lagging and p.shown else p.content) for p in self.router.ports]
-
-
-class _PortPath:
-    """A per-interface path drawn from one of Port's content lists."""
-
-    every = 1
-
-    def __init__(self, router: Router, encoding_path: str, content: Callable[[Port], list[Leaf | Container]]):
-        self.router = router
-        self.encoding_path = encoding_path
-        self.content = content
-        self.keys = {p.name: _name_key(p.name) for p in router.ports}
-
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
-        self.router.advance_to(tick)
-        return [Row(self.keys[p.name], self.content(p)) for p in self.router.ports]
-
-
-class InterfaceSummary:
-    """Counts of interfaces by state: one row for every type, one for ethernet
-    (the router's loopbacks and management port are always up)."""
-
-    encoding_path = f"{PREFIX}ifmgr-oper:interfaces/interface-summary/interface-type"
-    every = 1
-    ALWAYS_UP = 3
 
     def __init__(self, router: Router) -> None:
         self.router = router
 
     def sample(self, tick: int, interval_s: float) -> list[Row]:
         self.router.advance_to(tick)
+        return self.read(tick, interval_s)
+
+    @abstractmethod
+    def read(self, tick: int, interval_s: float) -> list[Row]: ...
+
+
+class InterfaceView(_RouterPath):
+    """The interface counters on one of VIEWS' paths, with the same keys and
+    leaf names on each; the cache view shows the sample before."""
+
+
+    def __init__(self, router: Router, view: str) -> None:
+        super().__init__(router)
+        self.view = view
+        self.encoding_path = f"{PREFIX}statsd-oper:statistics/interfaces/interface/{view}/generic-counters"
+        self.keys = {p.name: _name_key(p.name) for p in router.ports}
+
+    def read(self, tick: int, interval_s: float) -> list[Row]:
+        lagging = self.view == "cache"
+        return [Row(self.keys[p.name], p.shown if lagging and p.shown else p.content) for p in self.router.ports]
+
+
+class _PortPath(_RouterPath):
+    """A per-interface path drawn from one of Port's content lists."""
+
+
+    def __init__(self, router: Router, encoding_path: str, content: Callable[[Port], list[Leaf | Container]]):
+        super().__init__(router)
+        self.encoding_path = encoding_path
+        self.content = content
+        self.keys = {p.name: _name_key(p.name) for p in router.ports}
+
+    def read(self, tick: int, interval_s: float) -> list[Row]:
+        return [Row(self.keys[p.name], self.content(p)) for p in self.router.ports]
+
+
+class InterfaceSummary(_RouterPath):
+    """Counts of interfaces by state: one row for every type, one for ethernet
+    (the router's loopbacks and management port are always up)."""
+
+    encoding_path = f"{PREFIX}ifmgr-oper:interfaces/interface-summary/interface-type"
+    ALWAYS_UP = 3
+
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         states = [p.state for p in self.router.ports]
         up, admin_down = states.count("up"), states.count("admin-down")
         rows = []
@@ -351,15 +361,10 @@ class InterfaceSummary:
         return rows
 
 
-class BfdSessions:
+class BfdSessions(_RouterPath):
     encoding_path = f"{PREFIX}bfd-oper:bfd/session-details/session-detail"
-    every = 1
 
-    def __init__(self, router: Router) -> None:
-        self.router = router
-
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
-        self.router.advance_to(tick)
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         return [Row([Leaf("interface-name", s.interface, "string"), Leaf("destination-address", s.address, "string")], [
             Leaf("state", "up" if s.up else "down", "string"),
             Leaf("state-code", 3 if s.up else 1, "uint32"),
@@ -372,15 +377,10 @@ class BfdSessions:
         ]) for s in self.router.sessions]
 
 
-class BfdSummary:
+class BfdSummary(_RouterPath):
     encoding_path = f"{PREFIX}bfd-oper:bfd/summary/nodes/node"
-    every = 1
 
-    def __init__(self, router: Router) -> None:
-        self.router = router
-
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
-        self.router.advance_to(tick)
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         up = sum(s.up for s in self.router.sessions)
         total = len(self.router.sessions)
         return [Row([Leaf("node-name", "rp0", "string")], [
@@ -388,17 +388,15 @@ class BfdSummary:
             Leaf("sessions-down", total - up, "uint32")])]
 
 
-class BgpProcess:
+class BgpProcess(_RouterPath):
     encoding_path = f"{PREFIX}bgp-oper:bgp/instances/instance/process-info"
-    every = 1
 
     def __init__(self, router: Router) -> None:
-        self.router = router
+        super().__init__(router)
         self.started_s = router.start_s - 45 * DAY_S
 
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         r = self.router
-        r.advance_to(tick)
         return [Row([Leaf("instance-name", "default", "string")], [
             Leaf("neighbors-established", len(r.neighbors), "uint32"),
             Leaf("neighbors-configured", len(r.neighbors), "uint32"),
@@ -408,16 +406,11 @@ class BgpProcess:
             Leaf("state", "running", "string")])]
 
 
-class BgpNeighbors:
+class BgpNeighbors(_RouterPath):
     encoding_path = f"{PREFIX}bgp-oper:bgp/instances/instance/neighbors/neighbor"
-    every = 1
 
-    def __init__(self, router: Router) -> None:
-        self.router = router
-
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         r = self.router
-        r.advance_to(tick)
         return [Row([Leaf("instance-name", "default", "string"), Leaf("neighbor-address", n.address, "string")], [
             Leaf("session-state", "established", "string"),
             Leaf("remote-as", n.remote_as, "uint32"),
@@ -428,18 +421,16 @@ class BgpNeighbors:
             Leaf("prefixes-accepted", n.prefixes, "uint32")]) for n in r.neighbors]
 
 
-class TcpStatistics:
+class TcpStatistics(_RouterPath):
     encoding_path = f"{PREFIX}tcp-oper:tcp/nodes/node/statistics"
-    every = 1
 
     def __init__(self, router: Router) -> None:
-        self.router = router
+        super().__init__(router)
         self.rng = random.Random(f"{router.seed}:tcp")
         self.counts = dict(zip(NODES, [{"packets-received": 0, "packets-sent": 0, "retransmitted-packets": 0,
                                          "checksum-errors": 0, "connections-opened": 40} for _ in NODES], strict=True))
 
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
-        self.router.advance_to(tick)
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         rows = []
         for node, c in self.counts.items():
             busy = node == "rp0"
@@ -452,42 +443,35 @@ class TcpStatistics:
         return rows
 
 
-class Processes:
+class Processes(_RouterPath):
     encoding_path = f"{PREFIX}procmgr-oper:process-memory/nodes/node/processes/process"
-    every = 1
 
-    def __init__(self, router: Router) -> None:
-        self.router = router
-
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
-        self.router.advance_to(tick)
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         return [Row([Leaf("node-name", p.node, "string"), Leaf("process-name", p.name, "string")], [
             Leaf("pid", p.pid, "uint32"), Leaf("uptime-seconds", p.uptime_s, "uint64"),
             Leaf("messages-handled", p.handled, "uint64"), Leaf("dynamic-kb", p.heap_kb + p.leaked_kb, "uint64"),
             Leaf("state", "run", "string")]) for p in self.router.processes]
 
 
-class NodeHealth:
+class NodeHealth(_RouterPath):
     """Memory, CPU and the platform's view of each node: its uptime, state and
     sensors: temperatures in millidegrees that move at every sample (a
     freeze holds one still) and the power drawn, a double the engine keeps
     in whole watts."""
 
     encoding_path = f"{PREFIX}platform-oper:platform/nodes/node/health"
-    every = 1
     GIB = 1 << 30
     WANDERING = (("inlet-temperature-millidegrees", 25_000), ("cpu-temperature-millidegrees", 52_000))
 
     def __init__(self, router: Router) -> None:
-        self.router = router
+        super().__init__(router)
         self.rng = random.Random(f"{router.seed}:health")
         self.free = dict.fromkeys(NODES, 20 * self.GIB)
         self.booted_s = {node: router.start_s - self.rng.randint(DAY_S, 300 * DAY_S) for node in NODES}
         self.last: dict[tuple[str, str], int] = {}
 
-    def sample(self, tick: int, interval_s: float) -> list[Row]:
+    def read(self, tick: int, interval_s: float) -> list[Row]:
         r = self.router
-        r.advance_to(tick)
         rows = []
         for node in NODES:
             self.free[node] = _wander(self.rng, self.free[node], 16 * self.GIB, 24 * self.GIB, 8 << 20)
