@@ -379,7 +379,8 @@ class AnomalyFinder:
         history = ~fell_counter & known & (recent.count >= s.min_history)
         ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
         idle = recent.high - recent.low <= s.idle_span * np.abs(recent.median)
-        findings += self._frozen(rows[ready & ~counter & same & ~special & ~idle], values, timestamps)
+        candidates = ready & ~counter & same & ~special & ~idle
+        findings += self._frozen(rows[candidates], changes[candidates], values, timestamps)
         findings += self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
         peak = self.novelty.recent_peak(rows)
         findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
@@ -533,14 +534,15 @@ class AnomalyFinder:
             findings.append(self._finding(i, kind, float(x[j]), median, mad, abs(zj), why, values, timestamps))
         return findings
 
-    def _frozen(self, candidates: Indices, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
+    def _frozen(self, candidates: Indices, changes: npt.NDArray[np.intp], values: np.ndarray,
+                timestamps: np.ndarray) -> list[Finding]:
         """Gauges repeating their value: frozen when the run is long and
-        unlikely by their own past (worded per feature: they are few)."""
+        unlikely by their own past (worded per feature: they are few);
+        changes: how many samples of each one's window changed."""
         s = self.settings
         repeats = self.repeats[candidates] + 1  # with this sample
         valid = np.minimum(self.samples[candidates], s.window)
         before = valid - (repeats - 1)  # the samples before the repetition began
-        changes = np.count_nonzero(self.changed[candidates], axis=1)
         # How often it stayed put before, smoothed so that a series that
         # always moved still has a small chance of a repeat.
         p_same = np.clip((before - changes + 1) / np.maximum(before + 2, 1), 0.0, 1.0)
