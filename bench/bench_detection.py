@@ -39,12 +39,11 @@ from typing import Any
 
 from ixotools import generator, network_events, router_models, sensors, telemetry_wire
 from ixotools.anomalies import NETWORK_KINDS, load_truth, write_truth
-from ixotools.detect.score import false_alarms, verdict_report, verdicts
+from ixotools.detect.score import DEFAULT_SLACK_MS, false_alarms, verdict_report, verdicts
 from ixotools.generator import RecordingPlan, planted_anomalies, write_mapping, write_recording
 from ixotools.recording_files import mapping_beside
 
 WITHIN_ROUNDS = 2
-SLACK_S = 120  # an event this long after an event's end still belongs to it
 PARALLEL = 4
 
 
@@ -163,7 +162,7 @@ def main() -> None:
         events = result["events"]
         print(f"\n{name} router, {hours[path]:.1f} h of device time, {args.interfaces} interfaces, cadence "
               f"{cadence:g} s: {result['features']} features, {result['rounds']} rounds")
-        false = false_alarms(events, anomalies if name == "suite" else [], SLACK_S * 1000)
+        false = false_alarms(events, anomalies if name == "suite" else [], DEFAULT_SLACK_MS)
         print(f"  false alarms per hour: {len(false) / hours[path]:.2f} ({len(false)} of {len(events)} events)")
         if false:
             print("    entries of the false alarms, by kind and path:")

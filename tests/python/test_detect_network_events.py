@@ -21,13 +21,12 @@ os.environ.setdefault("IXO_LIB_DIR", str(build / "lib"))
 
 # Imported after the library folder is set.
 from ixotools.anomalies import NETWORK_KINDS, load_truth
-from ixotools.detect.score import false_alarms, read_events, verdicts
+from ixotools.detect.score import DEFAULT_SLACK_MS, false_alarms, read_events, verdicts
 from ixotools.network_events import seconds_needed
 
 INTERFACES = 24  # the fewest that carry every kind of event
 WITHIN_ROUNDS = 2
 FREEZE_WITHIN_ROUNDS = 6
-SLACK_MS = 120_000
 FALSE_ALARMS_PER_HOUR = 0.2
 
 
@@ -57,5 +56,5 @@ def test_each_network_event_is_named_where_it_shows_and_little_else_fires(suite,
                          FREEZE_WITHIN_ROUNDS)
     assert freeze.found, (freeze.seen_elsewhere, freeze.late_rounds)
     hours = seconds_needed(NETWORK_KINDS) / 3600
-    unexplained = false_alarms(events, anomalies, SLACK_MS)
+    unexplained = false_alarms(events, anomalies, DEFAULT_SLACK_MS)
     assert len(unexplained) <= FALSE_ALARMS_PER_HOUR * hours, [e["change_description"] for e in unexplained]

@@ -56,6 +56,9 @@ def _entry_matches(entry: dict[str, Any], anomaly: Anomaly | Related) -> bool:
     return named and {f"{k}={v}" for k, v in anomaly.keys.items()} <= set(tags.split())
 
 
+DEFAULT_SLACK_MS = 120_000  # an event this long after an anomaly's end still belongs to it
+
+
 @dataclass(frozen=True)
 class Verdict:
     """An anomaly held to the rule: found within the rounds, on its feature."""
@@ -76,13 +79,13 @@ def _rows_that_count(anomaly: Anomaly) -> list[Anomaly | Related]:
 
 
 def verdicts(events: list[dict[str, Any]], anomalies: list[Anomaly], cadence_ms: int,
-             within_rounds: int) -> list[Verdict]:
-    """late_rounds looks as far as the anomaly's end and two more minutes (ixo-score's default slack)."""
+             within_rounds: int, slack_ms: int = DEFAULT_SLACK_MS) -> list[Verdict]:
+    """late_rounds looks as far as the anomaly's end and the slack."""
     result = []
     in_order = sorted(events, key=lambda e: int(e["timestamp"]))
     for anomaly in anomalies:
         verdict = Verdict(anomaly)
-        last_round = (anomaly.end_ms + 120_000 - anomaly.start_ms) // cadence_ms + 1
+        last_round = (anomaly.end_ms + slack_ms - anomaly.start_ms) // cadence_ms + 1
         for event in in_order:
             rounds = (int(event["timestamp"]) - anomaly.start_ms) // cadence_ms + 1
             if not 1 <= rounds <= max(within_rounds, last_round):
@@ -169,8 +172,9 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="ixo-score", description=__doc__)
     parser.add_argument("truth", help="ground-truth file written beside the recording")
     parser.add_argument("--root", default=ROOT, help="database folder the service published under")
-    parser.add_argument("--slack", type=float, default=120.0,
-                        help="seconds after an anomaly's end that an event still counts (default 120)")
+    parser.add_argument("--slack", type=float, default=DEFAULT_SLACK_MS / 1000,
+                        help=f"seconds after an anomaly's end that an event still counts "
+                             f"(default {DEFAULT_SLACK_MS // 1000})")
     parser.add_argument("--within-rounds", type=int, metavar="N",
                         help="also judge each anomaly by the stricter rule: found within N rounds of its start, by "
                              "an event naming its direct signal (needs --cadence)")
@@ -202,8 +206,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     result = score(events, anomalies, int(args.slack * 1000))
     print(report(result))
     if args.within_rounds is not None:
-        print(verdict_report(verdicts(events, anomalies, int(args.cadence * 1000), args.within_rounds),
-                             args.within_rounds))
+        print(verdict_report(verdicts(events, anomalies, int(args.cadence * 1000), args.within_rounds,
+                                      int(args.slack * 1000)), args.within_rounds))
         # The report above counts an event on a row an anomaly moves (the
         # shut port's own counters) as false; only these are.
         unexplained = false_alarms(events, anomalies, int(args.slack * 1000))
