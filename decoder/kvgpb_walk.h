@@ -263,8 +263,7 @@ template <telemetry_tree::MessageTree Tree> class FeatureWalk {
         });
     }
 
-    // Inline: the step taken for every leaf, in the walk's loop.
-    [[gnu::always_inline]] void update_feature(const Level &level, std::string_view leaf_name, const Value &leaf_value) noexcept
+    void update_feature(const Level &level, std::string_view leaf_name, const Value &leaf_value) noexcept
     {
         uint64_t value;
         if (!feature_value(ctx_->settings, telemetry_wire::as_field(leaf_value), value)) return;
