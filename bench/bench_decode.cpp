@@ -35,7 +35,7 @@
 #include "decoder/kvgpb_paths.h"
 #include "engine/arena.h"
 #include "engine/ixo_ctx.h"
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
 #include "workload.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <cstdlib>
 
 #include "decode_vs_unpack.h"
-#include "korvun.h"
-#include "telemetry.pb-c.h"
+#include "korvun/korvun.h"
+#include "telemetry/telemetry.pb-c.h"
 #include "workload.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "stopwatch.h"
-#include "tap_filter.h"
-#include "tap_stream.h"
+#include "telemetry/tap_filter.h"
+#include "telemetry/tap_stream.h"
 #include "workload.h"
 
 extern char **environ;

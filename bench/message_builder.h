@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
 
 using PackedMessage = std::vector<uint8_t>;
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../engine/ixo_ctx.h"
-#include "telemetry.pb-c.h"
+#include "engine/ixo_ctx.h"
+#include "telemetry/telemetry.pb-c.h"
 
 namespace ixo_kvgpb {
 

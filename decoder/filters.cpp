@@ -1,6 +1,6 @@
 // Name filters: plain function pointers with an opaque argument, consulted by
 // the decoder. -1 rejects; every other result accepts.
-#include "filters.h"
+#include "decoder/filters.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #ifndef IXO_FILTERS_H
 #define IXO_FILTERS_H
 
-#include "../engine/ixo_ctx.h"
+#include "engine/ixo_ctx.h"
 #include <stdint.h>
 
 IXO_BEGIN_DECLS

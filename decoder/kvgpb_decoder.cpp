@@ -5,17 +5,13 @@
 // This path unpacks the message into a per-call arena and walks the tree; it
 // is the reference that the wire walk reproduces, and both are the one walk
 // of kvgpb_walk.h.
-#include "kvgpb_decoder.h"
+#include "decoder/kvgpb_decoder.h"
 
-#include <cstdio>
-#include <string_view>
-
-#include "../engine/arena.h"
-#include "kvgpb_paths.h"
-#include "kvgpb_walk.h"
-#include "telemetry.pb-c.h"
-#include "telemetry_limits.h"
-#include "wire_walker.h"
+#include "decoder/kvgpb_paths.h"
+#include "decoder/kvgpb_walk.h"
+#include "engine/arena.h"
+#include "telemetry/message_tree.h"
+#include "telemetry/unpacked_tree.h"
 
 namespace {
 
@@ -29,29 +25,6 @@ void *arena_alloc_for_protobuf(void *data, size_t size) noexcept
 }
 void arena_free_for_protobuf(void *, void *) noexcept {}
 
-// The unpacked message as the feature walk reads it. Its strings are never
-// null (protobuf-c gives a missing one as the empty string), so every text it
-// gives is a whole C string already.
-struct UnpackedTree {
-    using Node = Telemetry__TelemetryField;
-    static constexpr bool kCStrings = true;
-    const Telemetry__Telemetry &message;
-
-    std::string_view encoding_path() const noexcept { return message.encoding_path; }
-    template <typename Fn> void each_row(Fn &&fn) const
-    {
-        for (size_t r = 0; r < message.n_data_gpbkv; ++r) fn(*message.data_gpbkv[r]);
-    }
-    template <typename Fn> void each_child(const Node &node, Fn &&fn) const
-    {
-        for (size_t i = 0; i < node.n_fields; ++i)
-            if (!fn(*node.fields[i])) return;
-    }
-    static std::string_view name(const Node &node) noexcept { return node.name; }
-    static bool is_leaf(const Node &node) noexcept { return node.n_fields == 0; }
-    static telemetry_wire::Value value(const Node &node) noexcept { return telemetry_wire::value_of(node); }
-};
-
 } // namespace
 
 void ixo_kvgpb::decode_unpacked(ixo_ctx *ctx, int32_t length, const uint8_t *buffer) noexcept
@@ -61,14 +34,9 @@ void ixo_kvgpb::decode_unpacked(ixo_ctx *ctx, int32_t length, const uint8_t *buf
     arena message_arena;
     arena_init(&message_arena, IXO_ARENA_BLOCK_SIZE);
     ProtobufCAllocator allocator{arena_alloc_for_protobuf, arena_free_for_protobuf, &message_arena};
-    Telemetry__Telemetry *msg = nullptr;
-    if (length >= 0 && (buffer || length == 0) && telemetry_nesting_within_limit(buffer, static_cast<size_t>(length)))
-        msg = telemetry__telemetry__unpack(&allocator, static_cast<size_t>(length), buffer);
-    if (!msg) {
-        std::printf("telemetry unpack gives NULL pointer \n");
-    } else {
-        const UnpackedTree tree{*msg};
-        FeatureWalk<UnpackedTree>(ctx, tree, message_arena).run();
+    if (const Telemetry__Telemetry *msg = telemetry_tree::unpack_message(length, buffer, &allocator)) {
+        const telemetry_tree::UnpackedTree tree{*msg};
+        FeatureWalk<telemetry_tree::UnpackedTree>(ctx, tree, message_arena).run();
     }
     // Everything the runtime built lives in the arena: releasing the arena
     // releases the message without walking it.
@@ -77,6 +45,5 @@ void ixo_kvgpb::decode_unpacked(ixo_ctx *ctx, int32_t length, const uint8_t *buf
 
 extern "C" void ixo_kvgpb_decode(ixo_ctx *ctx, int32_t length, const uint8_t *buffer) noexcept
 {
-    if (!ctx) return;
-    if (!ixo_kvgpb::decode_wire(ctx, length, buffer)) ixo_kvgpb::decode_unpacked(ctx, length, buffer);
+    telemetry_tree::decode_message<ixo_kvgpb::decode_wire, ixo_kvgpb::decode_unpacked>(ctx, length, buffer);
 }

@@ -10,7 +10,7 @@
 #ifndef IXO_KVGPB_DECODER_H
 #define IXO_KVGPB_DECODER_H
 
-#include "../engine/ixo_ctx.h"
+#include "engine/ixo_ctx.h"
 #include <stdint.h>
 
 IXO_BEGIN_DECLS

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "../engine/ixo_ctx.h"
+#include "engine/ixo_ctx.h"
 
 namespace ixo_kvgpb {
 

@@ -1,7 +1,8 @@
-// The feature walk of ixo_kvgpb_decode over one message, written once for
-// both ways of reading it: the unpacked tree (kvgpb_decoder.cpp) and the
-// packed bytes (kvgpb_wire.cpp). The differential fuzz target still holds the
-// two readings against each other.
+// The feature walk of ixo_kvgpb_decode over one message, written once over
+// the tree of telemetry/message_tree.h, for both ways of reading it: the
+// unpacked tree (kvgpb_decoder.cpp) and the packed bytes (kvgpb_wire.cpp).
+// The differential fuzz target still holds the two readings against each
+// other.
 //
 // One message: fetch the encoding path's record, ask the encoding-path
 // filter, then walk every row. A row's "keys" children become tags (key entry
@@ -11,22 +12,12 @@
 // the leaf's name. Each level carries its own copy of the position and the
 // hash, so siblings start from the same entries.
 //
-// A Tree gives the walk its message:
-//   - Tree::Node, a node of the message; `message`, whose collection_id and
-//     msg_timestamp the walk reads, and encoding_path();
-//   - each_row(fn): fn(const Node &) for each row, of which the walk asks
-//     only its children;
-//   - each_child(node, fn): fn(const Node &) for the children of a node, in
-//     order, while fn returns true;
-//   - name(node), is_leaf(node), value(node) (a telemetry_wire::Value);
-//   - kCStrings: true when every text it gives is a whole C string already;
-//     otherwise c_string(text, room) and c_string(text) make a NUL-terminated
-//     copy of a text it gave, the first for one use at a time (it may be made
-//     in room), the second for as long as the message's arena lives; null
-//     when the arena has no memory for it.
 // Texts are views into the message; only C strings that a callee needs are
 // made, and an entry's only when a new feature needs it (steady-state
-// decoding makes none).
+// decoding makes none). A tree whose texts are not C strings already (the
+// wire bytes) has them made in a stack room for one use (the encoding path,
+// a key's name for the key filter, a leaf's name for the feature lookup), in
+// the per-call arena for a new feature's entries or a longer text.
 #ifndef IXO_KVGPB_WALK_H
 #define IXO_KVGPB_WALK_H
 
@@ -34,15 +25,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "../engine/arena.h"
-#include "../engine/ixo_ctx.h"
-#include "feature_value.h"
-#include "filters.h"
+#include "decoder/feature_value.h"
+#include "decoder/filters.h"
+#include "decoder/l2kmap.h"
+#include "decoder/l2kmap_view.h"
+#include "engine/arena.h"
+#include "engine/ixo_ctx.h"
 #include "ixo/djb2.h"
-#include "l2kmap.h"
-#include "l2kmap_view.h"
-#include "value_text.h"
-#include "wire_walker.h"
+#include "telemetry/message_tree.h"
+#include "telemetry/unpacked_tree.h"
+#include "telemetry/value_text.h"
+#include "telemetry/wire_walker.h"
 
 namespace ixo_kvgpb {
 
@@ -52,10 +45,6 @@ inline constexpr unsigned kMaxEntries = 128;
 
 // Room for a C string made for one use; longer texts go to the arena.
 inline constexpr size_t kRoom = 256;
-
-inline constexpr std::string_view kKeysNode = "keys";
-inline constexpr std::string_view kContentNode = "content";
-inline constexpr std::string_view kProcessId = "process-id";
 
 // The identity hash over a view: strdjb2_add's steps, four bytes a round.
 inline uint64_t djb2_text(uint64_t hash, std::string_view text) noexcept
@@ -78,7 +67,26 @@ inline const char *arena_copy(arena &a, std::string_view text) noexcept
     return copy;
 }
 
-template <typename Tree> class FeatureWalk {
+// A NUL-terminated copy of a text of a message whose bytes end at
+// readable_end, for one use: in room, or in the arena when room is too
+// small; null without memory. A text of 1 to 31 bytes is copied as a fixed
+// 32 bytes when the bytes hold that many from its start (two moves, not a
+// call), then terminated.
+inline const char *room_copy(std::string_view text, char (&room)[kRoom], const uint8_t *readable_end, arena &a) noexcept
+{
+    const auto *from = reinterpret_cast<const uint8_t *>(text.data());
+    if (text.size() - 1 < 31 && readable_end - from >= 32) {
+        std::memcpy(room, from, 32);
+        room[text.size()] = '\0';
+        return room;
+    }
+    if (text.size() >= kRoom) return arena_copy(a, text);
+    if (!text.empty()) std::memcpy(room, text.data(), text.size());
+    room[text.size()] = '\0';
+    return room;
+}
+
+template <telemetry_tree::MessageTree Tree> class FeatureWalk {
     using Node = typename Tree::Node;
     using Value = telemetry_wire::Value;
 
@@ -105,7 +113,7 @@ template <typename Tree> class FeatureWalk {
         if (!path_) {
             // No memory for a copy of the path: what the unpacked path says,
             // and leaves, when it has none for the message.
-            std::printf("telemetry unpack gives NULL pointer \n");
+            telemetry_tree::report_not_unpacked();
             return;
         }
         ctx_->last_collection_id = tree_.message.collection_id;
@@ -132,9 +140,9 @@ template <typename Tree> class FeatureWalk {
         out_of_memory_ = false;
         tree_.each_child(row_node, [&](const Node &child) {
             const std::string_view name = Tree::name(child);
-            if (name == kKeysNode) {
+            if (name == telemetry_tree::kKeysNode) {
                 if (!process_keys(row, child)) return false;
-            } else if (name == kContentNode) {
+            } else if (name == telemetry_tree::kContentNode) {
                 add_mapped_leaf_tags(row, child);
                 visit_children(row, child);
             }
@@ -156,7 +164,7 @@ template <typename Tree> class FeatureWalk {
         if constexpr (Tree::kCStrings)
             return text.data();
         else
-            return tree_.c_string(text, room);
+            return room_copy(text, room, tree_.message.body.end, arena_);
     }
 
     // The C string of a text of the tree when it has one; null otherwise.
@@ -180,7 +188,7 @@ template <typename Tree> class FeatureWalk {
     {
         if constexpr (!Tree::kCStrings) {
             for (unsigned i = 0; i < count; ++i) {
-                if (!c_texts_[i] && !(c_texts_[i] = tree_.c_string(texts_[i]))) return false;
+                if (!c_texts_[i] && !(c_texts_[i] = arena_copy(arena_, texts_[i]))) return false;
             }
         }
         return true;
@@ -229,7 +237,7 @@ template <typename Tree> class FeatureWalk {
             }
             if (ixo_checkfilter(&filter, c_name) == IXO_FILTER_REJECT) return TagResult::drop_row;
         }
-        if (name == kProcessId) return TagResult::drop_row;
+        if (name == telemetry_tree::kProcessId) return TagResult::drop_row;
         const Value &value = Tree::value(f);
         if (value.which == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BYTES_VALUE) return TagResult::drop_row;
         if (value.which == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET) return TagResult::skipped;

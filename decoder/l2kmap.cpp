@@ -3,7 +3,7 @@
 // Lookups are linear scans over at most 64 encoding paths of 32 leaves each:
 // the probe is hashed once and candidates are compared by length, then hash,
 // then bytes (last byte first, where paths sharing a prefix differ).
-#include "l2kmap.h"
+#include "decoder/l2kmap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "../engine/hashes.h"
-#include "l2kmap_view.h"
+#include "decoder/l2kmap_view.h"
+#include "engine/hashes.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "l2kmap.h"
+#include "decoder/l2kmap.h"
 
 namespace ixo_l2kmap {
 

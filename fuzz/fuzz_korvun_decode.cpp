@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "korvun.h"
+#include "korvun/korvun.h"
 #include "message_split.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "engine/vacuum.h"
 #include "fuzz_check.h"
 #include "ixo_state.h"
-#include "korvun.h"
+#include "korvun/korvun.h"
 #include "korvun/kvgpb_paths.h"
 #include "korvun_state.h"
 #include "message_split.h"

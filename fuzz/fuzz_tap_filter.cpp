@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tap_block_read.h"
-#include "tap_filter.h"
 #include "tap_filter_run.h"
+#include "telemetry/tap_block_read.h"
+#include "telemetry/tap_filter.h"
 
 using tap_filter_run::block_of;
 using tap_filter_run::filter_block;

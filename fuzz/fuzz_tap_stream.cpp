@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tap_block_read.h"
-#include "tap_stream.h"
+#include "telemetry/tap_block_read.h"
+#include "telemetry/tap_stream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korvun.h"
+#include "korvun/korvun.h"
 
 namespace korvun_state {
 

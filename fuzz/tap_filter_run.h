@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "stdout_capture.h"
-#include "tap_stream.h"
+#include "telemetry/tap_stream.h"
 
 namespace tap_filter_run {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <new>
 
-#include "context.h"
+#include "korvun/context.h"
 
 extern "C" {
 

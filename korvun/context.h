@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ht_table.h"
 #include "ixo/malloc_ptr.h"
-#include "korvun.h"
+#include "korvun/ht_table.h"
+#include "korvun/korvun.h"
 
 static_assert(sizeof(korvun_metadata_header) == 48);
 static_assert(offsetof(korvun_metadata_header, collection_end_time) == 24);

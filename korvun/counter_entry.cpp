@@ -1,6 +1,6 @@
 // Slot filling for metadata entries; see counter_entry.h. Texts are copied
 // into zeroed slots, so shorter texts come out NUL-padded.
-#include "counter_entry.h"
+#include "korvun/counter_entry.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "korvun.h"
+#include "korvun/korvun.h"
 
 namespace korvun {
 

@@ -2,12 +2,12 @@
 // than wrapping or taking the not-a-number marker: the counter then still
 // says "very large" with the right sign, which is what a reader plotting or
 // thresholding it needs; NaN has no magnitude at all, so it takes the marker.
-#include "counter_value.h"
+#include "korvun/counter_value.h"
 
 #include <cmath>
 #include <limits>
 
-#include "korvun.h"
+#include "korvun/korvun.h"
 
 namespace korvun {
 

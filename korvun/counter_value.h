@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
 
 namespace korvun {
 

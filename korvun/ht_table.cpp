@@ -2,7 +2,7 @@
 // chains in insertion order, first value wins. It never resizes: the caller
 // picks the bucket count, and past a load of 0.75 every insertion says so on
 // standard output so that an undersized table is visible in the logs.
-#include "ht_table.h"
+#include "korvun/ht_table.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "korvun.h"
+#include "korvun/korvun.h"
 
 struct ht_node {
     char *key;

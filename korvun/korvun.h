@@ -20,9 +20,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "field_printer.h"
 #include "ixo/c_api.h"
-#include "tap_stream.h"
+#include "telemetry/field_printer.h"
+#include "telemetry/tap_stream.h"
 
 IXO_BEGIN_DECLS
 

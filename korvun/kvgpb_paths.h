@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "korvun.h"
+#include "korvun/korvun.h"
 
 namespace korvun {
 

@@ -1,14 +1,9 @@
-// The naming walk of korvun_kvgpb_decode over one message, written once for
-// both ways of reading it: the unpacked message tree (kvgpb_decode.cpp) and
-// the packed bytes (kvgpb_wire.cpp). kvgpb_decode.cpp's opening comment
-// gives the naming rules.
+// The naming walk of korvun_kvgpb_decode over one message, written once over
+// the tree of telemetry/message_tree.h, for both ways of reading it: the
+// unpacked message tree (kvgpb_decode.cpp) and the packed bytes
+// (kvgpb_wire.cpp). kvgpb_decode.cpp's opening comment gives the naming
+// rules.
 //
-// A Tree gives the walk its message:
-//   - Tree::Node, a node of the message;
-//   - each_row(fn), each_child(node, fn): fn(const Node &) for the rows, and
-//     for the children of a node, in order;
-//   - name(node) (the empty text when absent), is_leaf(node) (no children),
-//     value(node) (its typed_value as a telemetry_wire::Value).
 // Names, keys and container names are views into the message, which
 // outlives the walk; a key's text source is a copy of its value. The flat
 // name is built in one FlatName buffer, whose C string is the one the name
@@ -22,20 +17,18 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
-#include "counter_entry.h"
-#include "counter_value.h"
-#include "flat_name.h"
-#include "value_text.h"
-#include "wire_walker.h"
+#include "korvun/context.h"
+#include "korvun/counter_entry.h"
+#include "korvun/counter_value.h"
+#include "korvun/flat_name.h"
+#include "telemetry/message_tree.h"
+#include "telemetry/value_text.h"
+#include "telemetry/wire_walker.h"
 
 namespace korvun {
 
 namespace name_walk {
 
-inline constexpr std::string_view kKeysNode = "keys";
-inline constexpr std::string_view kContentNode = "content";
-inline constexpr std::string_view kProcessId = "process-id";
 inline constexpr std::string_view kProcessName = "process-name";
 inline constexpr std::string_view kContainerSeparator = "__";
 inline constexpr std::string_view kJunkKeyText = "junk";
@@ -72,7 +65,7 @@ struct ProcessIdState {
 
 // Throws std::bad_alloc when the walk's own state cannot grow; counters set
 // before stay set.
-template <typename Tree> class NameWalk {
+template <telemetry_tree::MessageTree Tree> class NameWalk {
     using Node = typename Tree::Node;
     using Key = name_walk::Key;
     using ProcessIdState = name_walk::ProcessIdState;
@@ -90,12 +83,13 @@ template <typename Tree> class NameWalk {
             rebuild_prefix();
             tree_.each_child(row, [&](const Node &child) {
                 const std::string_view name = Tree::name(child);
-                if (name == name_walk::kKeysNode) {
+                if (name == telemetry_tree::kKeysNode) {
                     read_keys(child);
                     rebuild_prefix();
-                } else if (name == name_walk::kContentNode) {
+                } else if (name == telemetry_tree::kContentNode) {
                     walk(child);
                 }
+                return true;
             });
         });
     }
@@ -111,6 +105,7 @@ template <typename Tree> class NameWalk {
                 has_previous_key_source_ = true;
             }
             keys_.push_back({Tree::name(field), has_previous_key_source_, previous_key_source_});
+            return true;
         });
     }
 
@@ -164,10 +159,10 @@ template <typename Tree> class NameWalk {
             if (!Tree::is_leaf(child)) {
                 note_container(name);
                 walk(child);
-                return;
+            } else if (!repeats_previous && name != name_walk::kProcessName) {
+                handle_leaf(name, Tree::value(child), pid);
             }
-            if (repeats_previous || name == name_walk::kProcessName) return;
-            handle_leaf(name, Tree::value(child), pid);
+            return true;
         });
     }
 
@@ -176,11 +171,11 @@ template <typename Tree> class NameWalk {
         name_.rewind(prefix_);
         if (pid.has_saved) {
             name_.append(name_walk::kContainerSeparator);
-            name_.append(name_walk::kProcessId);
+            name_.append(telemetry_tree::kProcessId);
             name_.append(pid.saved);
         }
         name_.append(leaf_name);
-        if (leaf_name == name_walk::kProcessId) append_process_id(value, pid);
+        if (leaf_name == telemetry_tree::kProcessId) append_process_id(value, pid);
 
         if (name_.too_long())
             std::printf("WARN: flat_counter_name %.255s... ignored. longer than %zu bytes\n", name_.c_str(),
@@ -241,7 +236,7 @@ template <typename Tree> class NameWalk {
         char rendered[kScalarTextMax];
         for (const Key &k : keys_) entry.add_pair(k.name, name_walk::key_text(k, rendered));
         if (pid.met) {
-            entry.add_pair(name_walk::kProcessId, pid.text);
+            entry.add_pair(telemetry_tree::kProcessId, pid.text);
             pid.saved = pid.text;
             pid.has_saved = true;
         }
@@ -264,24 +259,19 @@ template <typename Tree> class NameWalk {
     FlatName::Mark prefix_;
 };
 
-// The message's collection id and times into the context; M is the unpacked
-// message or the walker's reading of it, which name them alike.
-template <typename M> void record_message_times(korvun_ctx &ctx, const M &message) noexcept
-{
-    ctx.last_collection_id = static_cast<uint32_t>(message.collection_id);
-    ctx.last_message_timestamp = message.msg_timestamp;
-    uint64_t *words = ctx.flat_counters.get();
-    words[KORVUN_WORD_COLLECTION_START] = message.collection_start_time;
-    words[KORVUN_WORD_COLLECTION_END] = message.collection_end_time;
-    ctx.metadata_header().collection_end_time = message.collection_end_time;
-}
-
-// Walks the tree and marks the end of the message; what the walk had set
+// Takes one message: its collection id and times into the context, then
+// the walk of its tree; marks the end of the message. What the walk had set
 // when memory ran out stays.
-template <typename Tree> void name_message(korvun_ctx &ctx, const Tree &tree, std::string_view encoding_path) noexcept
+template <telemetry_tree::MessageTree Tree> void name_message(korvun_ctx &ctx, const Tree &tree) noexcept
 {
+    ctx.last_collection_id = static_cast<uint32_t>(tree.message.collection_id);
+    ctx.last_message_timestamp = tree.message.msg_timestamp;
+    uint64_t *words = ctx.flat_counters.get();
+    words[KORVUN_WORD_COLLECTION_START] = tree.message.collection_start_time;
+    words[KORVUN_WORD_COLLECTION_END] = tree.message.collection_end_time;
+    ctx.metadata_header().collection_end_time = tree.message.collection_end_time;
     try {
-        NameWalk<Tree>(ctx, tree, encoding_path).run();
+        NameWalk<Tree>(ctx, tree, tree.encoding_path()).run();
     } catch (const std::bad_alloc &) {
         // Counters already set keep their values; the blocks stay consistent.
         std::printf("WARN: out of memory. rest of message dropped\n");

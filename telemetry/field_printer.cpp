@@ -1,10 +1,10 @@
 // The telemetry field printer. Values are rendered by the shared scalar value
 // text; strings and names are always arguments, never formats.
-#include "field_printer.h"
+#include "telemetry/field_printer.h"
 
 #include <cstdio>
 
-#include "value_text.h"
+#include "telemetry/value_text.h"
 
 namespace {
 

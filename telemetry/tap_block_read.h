@@ -9,7 +9,7 @@
 #include <stdio.h>
 
 #include "ixo/c_api.h"
-#include "tap_stream.h"
+#include "telemetry/tap_stream.h"
 
 IXO_BEGIN_DECLS
 

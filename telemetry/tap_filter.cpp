@@ -21,14 +21,14 @@
 //    unpacking, so that a passed message is one the reader would accept.
 // Anything else, including a wire type that does not match the field, makes
 // the scan answer false and the filter take the re-packing path.
-#include "tap_filter.h"
+#include "telemetry/tap_filter.h"
 
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "wire_reader.h"
+#include "telemetry/wire_reader.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tap_stream.h"
+#include "telemetry/tap_stream.h"
 
 // What the filter reports of a message it passes through, as it would of the
 // unpacked message: the encoding path (without a terminating zero; empty when

@@ -2,7 +2,7 @@
 // driver. One 64 MiB payload buffer serves a whole stream; every decoded
 // message is freed before the next block is read. The filter copies a message
 // that re-packing would leave as it is (tap_filter.h) and re-packs the rest.
-#include "tap_stream.h"
+#include "telemetry/tap_stream.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <string_view>
 
-#include "field_printer.h"
 #include "ixo/malloc_ptr.h"
-#include "tap_block_read.h"
-#include "tap_filter.h"
-#include "telemetry_limits.h"
+#include "telemetry/field_printer.h"
+#include "telemetry/tap_block_read.h"
+#include "telemetry/tap_filter.h"
+#include "telemetry/telemetry_limits.h"
 
 namespace {
 

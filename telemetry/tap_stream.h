@@ -14,7 +14,7 @@
 #include <stdio.h>
 
 #include "ixo/c_api.h"
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
 
 IXO_BEGIN_DECLS
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tap_stream.h"
+#include "telemetry/tap_stream.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // else is skipped.
 // And the search of an unpacked tree for unknown fields numbered 0, through
 // the runtime's descriptors, so that it sees every message type.
-#include "telemetry_limits.h"
+#include "telemetry/telemetry_limits.h"
 
-#include "wire_reader.h"
+#include "telemetry/wire_reader.h"
 
 bool telemetry_nesting_within_limit(const uint8_t *data, size_t len) noexcept
 {

@@ -1,5 +1,5 @@
 // Scalar value rendering shared by the feature decoder and the field printer.
-#include "value_text.h"
+#include "telemetry/value_text.h"
 
 #include <charconv>
 #include <cstdio>

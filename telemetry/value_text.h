@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
 
 // Room for the longest text: "%f" of -DBL_MAX takes 317 characters.
 inline constexpr std::size_t kScalarTextMax = 320;

@@ -29,8 +29,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "telemetry_limits.h"
-#include "wire_schema.h"
+#include "telemetry/telemetry_limits.h"
+#include "telemetry/wire_schema.h"
 
 // A varint's first byte is the low byte of the word read at it, and the
 // scans copy fixed-size values as they lie, as protobuf-c does on such hosts.

@@ -3,11 +3,11 @@
 // costs a table lookup on its first tag byte and the read of its varint or
 // length; what the walk does not take is refused at its first byte. On the
 // way it notes whether any node has its name or value after a child.
-#include "wire_walker.h"
+#include "telemetry/wire_walker.h"
 
 #include <cstring>
 
-#include "telemetry_limits.h"
+#include "telemetry/telemetry_limits.h"
 
 namespace telemetry_wire {
 

@@ -66,9 +66,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "telemetry.pb-c.h"
-#include "value_text.h"
-#include "wire_reader.h"
+#include "telemetry/telemetry.pb-c.h"
+#include "telemetry/value_text.h"
+#include "telemetry/wire_reader.h"
 
 namespace telemetry_wire {
 

@@ -16,7 +16,7 @@
 #include "decoder/kvgpb_decoder.h"
 #include "decoder/l2kmap.h"
 #include "engine_fixtures.h"
-#include "telemetry_limits.h"
+#include "telemetry/telemetry_limits.h"
 #include "temp_file.h"
 #include "test_messages.h"
 

@@ -16,11 +16,11 @@
 #include "decoder/l2kmap.h"
 #include "engine_fixtures.h"
 #include "fuzz/ixo_state.h"
-#include "telemetry_limits.h"
+#include "telemetry/telemetry_limits.h"
+#include "telemetry/wire_walker.h"
 #include "temp_file.h"
 #include "test_messages.h"
 #include "wire_cases.h"
-#include "wire_walker.h"
 
 namespace {
 

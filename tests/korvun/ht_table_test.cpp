@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
-#include "ht_table.h"
+#include "korvun/ht_table.h"
 #include "test_messages.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context.h"
-#include "korvun.h"
+#include "korvun/context.h"
+#include "korvun/korvun.h"
 #include "test_messages.h"
 
 namespace korvuntest {

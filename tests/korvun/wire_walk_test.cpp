@@ -10,8 +10,8 @@
 #include "fuzz/korvun_state.h"
 #include "korvun/kvgpb_paths.h"
 #include "korvun_fixtures.h"
+#include "telemetry/wire_walker.h"
 #include "wire_cases.h"
-#include "wire_walker.h"
 
 namespace {
 

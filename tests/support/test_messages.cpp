@@ -8,7 +8,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
 
 namespace ixotest {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "field_printer.h"
+#include "telemetry/field_printer.h"
 #include "test_messages.h"
 
 namespace {

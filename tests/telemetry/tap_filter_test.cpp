@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz/tap_filter_run.h"
-#include "tap_filter.h"
-#include "tap_stream.h"
+#include "telemetry/tap_filter.h"
+#include "telemetry/tap_stream.h"
 #include "test_messages.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "tap_block_read.h"
-#include "tap_stream.h"
+#include "telemetry/tap_block_read.h"
+#include "telemetry/tap_stream.h"
 #include "test_messages.h"
 
 namespace {

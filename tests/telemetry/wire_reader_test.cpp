@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "wire_reader.h"
+#include "telemetry/wire_reader.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "telemetry.pb-c.h"
+#include "telemetry/telemetry.pb-c.h"
+#include "telemetry/wire_schema.h"
 #include "wire_cases.h"
-#include "wire_schema.h"
 
 namespace {
 
