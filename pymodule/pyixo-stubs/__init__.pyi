@@ -3,6 +3,8 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Literal, NotRequired, TypeAlias, TypedDict, overload
 
+from typing_extensions import Buffer
+
 # The shapes of the dicts the getters build. They exist only here, for type
 # checkers: at run time every result is a plain dict.
 
@@ -125,3 +127,12 @@ def get_stats() -> _Stats: ...
 def print_stats() -> None: ...
 def print_encpath_stats() -> None: ...
 def set_leaf_to_key_mapping(path: str | None, /) -> None: ...
+
+# Numeric helpers of the detector, beside the engine's interface.
+# rings: 2-D float64 or float32; rows: 1-D int64 ring indices, or None for
+# every ring; the outputs: writable 1-D arrays with one entry per row, count
+# and distinct int64, the others float64. A mismatch raises TypeError (an
+# element type) or ValueError (a shape, a length, a read-only output, a row
+# outside the rings).
+def window_stats_into(rings: Buffer, rows: Buffer | None, count: Buffer, median: Buffer, mad: Buffer, low: Buffer,
+                      high: Buffer, finest_step: Buffer, distinct: Buffer, /) -> None: ...
