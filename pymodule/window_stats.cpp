@@ -114,17 +114,25 @@ struct Stats {
 // The middle of the sorted deviations |v - m| of sorted v around a finite m:
 // below the first entry not less than m they grow going left, from it on
 // going right, and never NaN; so a merge of the two runs reaches the middle
-// in c / 2 + 1 steps.
+// in c / 2 + 1 steps. The steps are written without branches (their
+// direction is a coin toss on noisy data): an exhausted run reads as an
+// infinite deviation, and ties go right, so that a run is never read past
+// its end, and where both heads are infinite either gives the same value.
 double merged_mad(const double *v, std::ptrdiff_t c, double m) noexcept
 {
+    constexpr double inf = std::numeric_limits<double>::infinity();
     std::ptrdiff_t right = std::lower_bound(v, v + c, m) - v;
     std::ptrdiff_t left = right - 1;
     const std::ptrdiff_t below_middle = (c - 1) / 2, middle = c / 2;
     double below = 0, at = 0;
     for (std::ptrdiff_t k = 0; k <= middle; ++k) {
-        const bool from_left = right >= c || (left >= 0 && std::fabs(v[left] - m) < std::fabs(v[right] - m));
-        at = std::fabs((from_left ? v[left--] : v[right++]) - m);
-        if (k == below_middle) below = at;
+        const double to_left = left >= 0 ? std::fabs(v[left >= 0 ? left : 0] - m) : inf;
+        const double to_right = right < c ? std::fabs(v[right < c ? right : c - 1] - m) : inf;
+        const bool from_left = to_left < to_right;
+        at = from_left ? to_left : to_right;
+        left -= from_left;
+        right += !from_left;
+        below = k == below_middle ? at : below;
     }
     return (below + at) / 2;
 }
@@ -139,49 +147,121 @@ double sorted_mad(const double *v, std::ptrdiff_t c, double m, double *deviation
     return (deviations[(c - 1) / 2] + deviations[c / 2]) / 2;
 }
 
-// The statistics of c non-NaN entries, sorted in place.
-Stats row_stats(double *v, std::ptrdiff_t c, double *deviations) noexcept
+// The statistics of c sorted non-NaN entries.
+Stats sorted_row_stats(const double *v, std::ptrdiff_t c, double *deviations) noexcept
 {
     Stats s;
     s.count = c;
     if (c == 0) return s;
-    std::sort(v, v + c);
     s.low = v[0];
     s.high = v[c - 1];
     s.median = (v[(c - 1) / 2] + v[c / 2]) / 2;
     s.distinct = 1;
     for (std::ptrdiff_t i = 1; i < c; ++i) {
         const double gap = v[i] - v[i - 1]; // NaN between equal infinities: not a step
-        if (gap > 0) {
-            ++s.distinct;
-            s.finest_step = std::min(s.finest_step, gap);
-        }
+        const bool step = gap > 0;
+        s.distinct += step;
+        s.finest_step = std::min(s.finest_step, step ? gap : s.finest_step);
     }
     s.mad = std::isfinite(s.median) ? merged_mad(v, c, s.median) : sorted_mad(v, c, s.median, deviations);
     return s;
 }
 
-template <typename Entry> void run_rows(Plan &p) noexcept
+void store_stats(Plan &p, std::ptrdiff_t r, const Stats &s) noexcept
+{
+    store(p.out[count] + r * p.out_stride[count], s.count);
+    store(p.out[median] + r * p.out_stride[median], s.median);
+    store(p.out[mad] + r * p.out_stride[mad], s.mad);
+    store(p.out[low] + r * p.out_stride[low], s.low);
+    store(p.out[high] + r * p.out_stride[high], s.high);
+    store(p.out[finest_step] + r * p.out_stride[finest_step], s.finest_step);
+    store(p.out[distinct] + r * p.out_stride[distinct], s.distinct);
+}
+
+// Calls put(c, x) for each non-NaN entry x of row r, c counting them from 0,
+// and returns their number.
+template <typename Entry, typename Put> std::ptrdiff_t gather(const Plan &p, std::ptrdiff_t r, Put put) noexcept
+{
+    const std::ptrdiff_t ring = p.rows ? load<std::int64_t>(p.rows + r * p.row_stride) : r;
+    const std::byte *entry = p.rings + ring * p.ring_stride;
+    std::ptrdiff_t c = 0;
+    for (std::ptrdiff_t j = 0; j < p.width; ++j, entry += p.entry_stride) {
+        const double x = load<Entry>(entry);
+        if (!std::isnan(x)) put(c++, x);
+    }
+    return c;
+}
+
+// Wide rings: each row sorted on its own.
+template <typename Entry> void run_sorting_each_row(Plan &p) noexcept
 {
     double *entries = p.scratch.data();
     double *deviations = entries + p.width;
     for (std::ptrdiff_t r = 0; r < p.row_count; ++r) {
-        const std::ptrdiff_t ring = p.rows ? load<std::int64_t>(p.rows + r * p.row_stride) : r;
-        const std::byte *entry = p.rings + ring * p.ring_stride;
-        std::ptrdiff_t c = 0;
-        for (std::ptrdiff_t j = 0; j < p.width; ++j, entry += p.entry_stride) {
-            const double x = load<Entry>(entry);
-            if (!std::isnan(x)) entries[c++] = x;
-        }
-        const Stats s = row_stats(entries, c, deviations);
-        store(p.out[count] + r * p.out_stride[count], s.count);
-        store(p.out[median] + r * p.out_stride[median], s.median);
-        store(p.out[mad] + r * p.out_stride[mad], s.mad);
-        store(p.out[low] + r * p.out_stride[low], s.low);
-        store(p.out[high] + r * p.out_stride[high], s.high);
-        store(p.out[finest_step] + r * p.out_stride[finest_step], s.finest_step);
-        store(p.out[distinct] + r * p.out_stride[distinct], s.distinct);
+        const std::ptrdiff_t c = gather<Entry>(p, r, [entries](std::ptrdiff_t i, double x) { entries[i] = x; });
+        std::sort(entries, entries + c);
+        store_stats(p, r, sorted_row_stats(entries, c, deviations));
     }
+}
+
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+
+// The compare-exchanges, on the widest vectors the processor has (chosen
+// once, when the library is loaded); slots are read and written unaligned.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void
+sort_lanes(double *slots, const std::array<std::uint16_t, 2> *begin, const std::array<std::uint16_t, 2> *end) noexcept
+{
+    for (const std::array<std::uint16_t, 2> *e = begin; e != end; ++e) {
+        double *a = slots + (*e)[0] * kLanes, *b = slots + (*e)[1] * kLanes;
+        Lanes x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        const Lanes lo = x < y ? x : y, hi = x < y ? y : x;
+        std::memcpy(a, &lo, sizeof lo);
+        std::memcpy(b, &hi, sizeof hi);
+    }
+}
+
+// Windows up to network_width: kLanes rows sorted at once, one row per lane
+// of a vector, by a sorting network (fixed compare-exchanges, no branch to
+// mispredict). Slots past a row's entries hold +inf, so its first c sorted
+// slots are its entries sorted.
+template <typename Entry> void run_sorting_by_network(Plan &p) noexcept
+{
+    double *slots = p.slots.data();
+    double *entries = p.scratch.data();
+    double *deviations = entries + p.width;
+    const std::ptrdiff_t slot_count = static_cast<std::ptrdiff_t>(p.slots.size()) / kLanes;
+    std::ptrdiff_t counts[kLanes];
+    for (std::ptrdiff_t first = 0; first < p.row_count; first += kLanes) {
+        const std::ptrdiff_t lanes = std::min<std::ptrdiff_t>(kLanes, p.row_count - first);
+        for (std::ptrdiff_t l = 0; l < kLanes; ++l) {
+            counts[l] = l < lanes ? gather<Entry>(p, first + l,
+                                                  [slots, l](std::ptrdiff_t i, double x) { slots[i * kLanes + l] = x; })
+                                  : 0;
+            for (std::ptrdiff_t i = counts[l]; i < slot_count; ++i)
+                slots[i * kLanes + l] = std::numeric_limits<double>::infinity();
+        }
+        sort_lanes(slots, p.network.data(), p.network.data() + p.network.size());
+        for (std::ptrdiff_t l = 0; l < lanes; ++l) {
+            for (std::ptrdiff_t i = 0; i < counts[l]; ++i) entries[i] = slots[i * kLanes + l];
+            store_stats(p, first + l, sorted_row_stats(entries, counts[l], deviations));
+        }
+    }
+}
+
+// Batcher's odd-even merge sort of n (a power of two) slots, as its list of
+// compare-exchanges.
+std::vector<std::array<std::uint16_t, 2>> odd_even_merge_network(std::ptrdiff_t n)
+{
+    std::vector<std::array<std::uint16_t, 2>> network;
+    for (std::ptrdiff_t p = 1; p < n; p <<= 1)
+        for (std::ptrdiff_t k = p; k >= 1; k >>= 1)
+            for (std::ptrdiff_t j = k % p; j + k < n; j += 2 * k)
+                for (std::ptrdiff_t i = 0; i < std::min(k, n - j - k); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+                        network.push_back({static_cast<std::uint16_t>(i + j), static_cast<std::uint16_t>(i + j + k)});
+    return network;
 }
 
 } // namespace
@@ -234,6 +314,14 @@ Failure prepare(const Strided &rings, const Strided *rows, const std::array<Stri
     try {
         if (static_cast<std::size_t>(plan.width) > plan.scratch.max_size() / 2) throw std::bad_alloc();
         plan.scratch.assign(2 * static_cast<std::size_t>(plan.width), 0.0);
+        plan.slots.clear();
+        plan.network.clear();
+        if (plan.width <= network_width && plan.row_count > 0) {
+            std::ptrdiff_t n = 1;
+            while (n < plan.width) n <<= 1;
+            plan.slots.resize(static_cast<std::size_t>(n * kLanes));
+            plan.network = odd_even_merge_network(n);
+        }
     } catch (...) {
         return fail(Failure::memory, "no memory for a window of %td entries", plan.width);
     }
@@ -242,10 +330,11 @@ Failure prepare(const Strided &rings, const Strided *rows, const std::array<Stri
 
 void run(Plan &plan) noexcept
 {
+    const bool by_network = !plan.slots.empty();
     if (plan.single)
-        run_rows<float>(plan);
+        by_network ? run_sorting_by_network<float>(plan) : run_sorting_each_row<float>(plan);
     else
-        run_rows<double>(plan);
+        by_network ? run_sorting_by_network<double>(plan) : run_sorting_each_row<double>(plan);
 }
 
 } // namespace pyixo::window

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace pyixo::window {
@@ -56,6 +57,11 @@ struct Failure {
     explicit operator bool() const noexcept { return kind != none; }
 };
 
+// The rows sorted together by the sorting network, one per lane, and the
+// widest window sorted that way (wider ones are sorted row by row).
+constexpr std::ptrdiff_t kLanes = 8;
+constexpr std::ptrdiff_t network_width = 256;
+
 // A checked call: what run() reads and writes, in bytes and byte strides.
 struct Plan {
     const std::byte *rings = nullptr;
@@ -66,6 +72,8 @@ struct Plan {
     std::array<std::byte *, column_count> out{};
     std::array<std::ptrdiff_t, column_count> out_stride{};
     std::vector<double> scratch; // two rows' worth: entries, and deviations when the median is not finite
+    std::vector<double> slots;   // the network's slots of kLanes, a power of two (empty: rows sorted one by one)
+    std::vector<std::array<std::uint16_t, 2>> network; // its compare-exchanges
 };
 
 // rings: 2-D, float64 ('d') or float32 ('f'); rows: 1-D signed 64-bit

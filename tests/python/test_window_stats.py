@@ -3,36 +3,18 @@ over random and adversarial rings (NaN patterns, ties, infinities, huge and
 tiny magnitudes, float32 and float64, row subsets and strided views); its
 refusals of mismatched buffers; and that a round with kept buffers allocates
 nothing per row."""
+import sys
 import tracemalloc
 
 import numpy as np
 import pytest
 
+from conftest import ROOT
 from ixotools.detect.window_stats import WindowStats, distinct_values, window_stats
 
-
-def _middle(ordered, count):
-    last = ordered.shape[1] - 1
-    low = np.take_along_axis(ordered, np.clip((count - 1) // 2, 0, last)[:, None], 1)[:, 0]
-    high = np.take_along_axis(ordered, np.clip(count // 2, 0, last)[:, None], 1)[:, 0]
-    return np.where(count > 0, (low + high) / 2, np.nan)
-
-
-def numpy_window_stats(rings):
-    """The sort-based numpy version, as the detector ran it before: two full
-    sorts of the matrix, NaN last."""
-    count = np.count_nonzero(~np.isnan(rings), axis=1).astype(np.int64)
-    ordered = np.sort(rings, axis=1)
-    median = _middle(ordered, count)
-    mad = _middle(np.sort(np.abs(rings - median[:, None]), axis=1), count)
-    last = np.clip(count - 1, 0, None)[:, None]
-    high = np.where(count > 0, np.take_along_axis(ordered, last, 1)[:, 0], np.nan)
-    gaps = np.diff(ordered, axis=1)
-    finest = np.min(np.where(gaps > 0, gaps, np.inf), axis=1, initial=np.inf)
-    changes = np.count_nonzero(gaps > 0, axis=1)  # NaN gaps compare false
-    distinct = (changes + ~np.isnan(ordered[:, 0])).astype(np.int64)
-    return WindowStats(count, median, mad, ordered[:, 0], high, finest, distinct)
-
+# The numpy version, the benchmark's yardstick, is the reference here.
+sys.path.insert(0, str(ROOT / "bench"))
+from window_stats_numpy import numpy_window_stats
 
 FIELDS = ("count", "median", "mad", "low", "high", "finest_step", "distinct")
 
