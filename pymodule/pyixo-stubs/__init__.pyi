@@ -3,8 +3,6 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Literal, NotRequired, TypeAlias, TypedDict, overload
 
-from typing_extensions import Buffer
-
 # The shapes of the dicts the getters build. They exist only here, for type
 # checkers: at run time every result is a plain dict.
 
@@ -133,6 +131,9 @@ def set_leaf_to_key_mapping(path: str | None, /) -> None: ...
 # every ring; the outputs: writable 1-D arrays with one entry per row, count
 # and distinct int64, the others float64. A mismatch raises TypeError (an
 # element type) or ValueError (a shape, a length, a read-only output, a row
-# outside the rings).
-def window_stats_into(rings: Buffer, rows: Buffer | None, count: Buffer, median: Buffer, mad: Buffer, low: Buffer,
-                      high: Buffer, finest_step: Buffer, distinct: Buffer, /) -> None: ...
+# outside the rings). Any object lending a buffer (a numpy array) is taken,
+# which a type checker cannot tell before Python 3.12 (numpy's arrays declare
+# the buffer protocol only from there): _Strided stands for it.
+_Strided: TypeAlias = object
+def window_stats_into(rings: _Strided, rows: _Strided | None, count: _Strided, median: _Strided, mad: _Strided,
+                      low: _Strided, high: _Strided, finest_step: _Strided, distinct: _Strided, /) -> None: ...
