@@ -195,6 +195,24 @@ def mapping_seeds():
     }
 
 
+def window_call(width_byte, rings, entries, rows):
+    """An input of fuzz_window_stats that makes a call the module accepts:
+    a float64 ring of the width the byte chooses, each buffer contiguous
+    (format as wanted, no twist, given strides, aligned), every output one
+    entry per row."""
+    plain = bytes([0, 2, 1, 0])  # wanted format, no twist, contiguous with strides, aligned
+    out = bytes([width_byte, rings, 1]) + plain + bytes(entries) + bytes([1, len(rows)]) + plain + bytes(rows)
+    return out + (bytes([1]) + plain) * 7
+
+
+def window_seeds():
+    ties_and_specials = [100 + i % 7 if i % 5 else i % 60 for i in range(300)]
+    return {
+        "window-64.bin": window_call(64, 2, ties_and_specials[:128], [1, 0, 1]),
+        "wide-296.bin": window_call(250, 1, ties_and_specials[:296], [0, 0]),  # sorted row by row
+    }
+
+
 def write(folder, files):
     out = HERE / "seeds" / folder
     out.mkdir(parents=True, exist_ok=True)
@@ -206,3 +224,4 @@ if __name__ == "__main__":
     write("kvgpb_decode", decoder_seeds())
     write("kvgpb_differential", differential_seeds())
     write("l2kmap_load", mapping_seeds())
+    write("window_stats", window_seeds())

@@ -80,6 +80,9 @@ PyMethodDef methods[] = {
     M(print_stats, NO_ARGS, "prints statistics and debug info in text format"),
     M(print_encpath_stats, NO_ARGS, "prints encoding path statistics and debug info in text format"),
     M(set_leaf_to_key_mapping, "$module, path, /", "set configuration to map leaf k:v as tag"),
+    // Beside the engine's interface: numeric helpers of the detector.
+    M(window_stats_into, "$module, rings, rows, count, median, mad, low, high, finest_step, distinct, /",
+      "writes each asked ring row's statistics of its non-NaN entries into the given arrays"),
     {nullptr, nullptr, 0, nullptr},
 };
 

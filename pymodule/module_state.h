@@ -75,6 +75,9 @@ PYIXO_METHOD(get_stats);
 PYIXO_METHOD(print_stats);
 PYIXO_METHOD(print_encpath_stats);
 
+// Numeric methods beside the engine's interface.
+PYIXO_METHOD(window_stats_into);
+
 #undef PYIXO_METHOD
 
 } // namespace pyixo

@@ -48,6 +48,7 @@ METHOD_TABLE = [
     ("print_stats", "prints statistics and debug info in text format"),
     ("print_encpath_stats", "prints encoding path statistics and debug info in text format"),
     ("set_leaf_to_key_mapping", "set configuration to map leaf k:v as tag"),
+    ("window_stats_into", "writes each asked ring row's statistics of its non-NaN entries into the given arrays"),
 ]
 
 

@@ -55,6 +55,7 @@ SIGNATURES = [
     ("print_stats", "()"),
     ("print_encpath_stats", "()"),
     ("set_leaf_to_key_mapping", "(path, /)"),
+    ("window_stats_into", "(rings, rows, count, median, mad, low, high, finest_step, distinct, /)"),
 ]
 DOCS = dict(METHOD_TABLE)
 
