@@ -66,3 +66,15 @@ def feed(ixo):
         for m in messages:
             ixo.process_gpbkv_data(m.SerializeToString())
     return _feed
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """Counts the calls of pyixo's bulk name getters from here on."""
+    counts = {"get_counter_flat_names": 0, "get_counter_metadata": 0}
+    for name in counts:
+        def counted(real=getattr(pyixo, name), name=name):
+            counts[name] += 1
+            return real()
+        monkeypatch.setattr(pyixo, name, counted)
+    return counts
