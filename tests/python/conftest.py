@@ -72,9 +72,14 @@ def feed(ixo):
 def reads(monkeypatch):
     """Counts the calls of pyixo's bulk name getters from here on."""
     counts = {"get_counter_flat_names": 0, "get_counter_metadata": 0}
-    for name in counts:
-        def counted(real=getattr(pyixo, name), name=name):
+
+    def counting(name):
+        real = getattr(pyixo, name)
+
+        def counted():
             counts[name] += 1
             return real()
-        monkeypatch.setattr(pyixo, name, counted)
+        return counted
+    for name in counts:
+        monkeypatch.setattr(pyixo, name, counting(name))
     return counts

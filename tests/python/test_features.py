@@ -116,7 +116,7 @@ STORE_CHANGES = {
 }
 
 
-@pytest.mark.parametrize(("change", "moves"), STORE_CHANGES.values(), ids=STORE_CHANGES.keys())
+@pytest.mark.parametrize("change, moves", STORE_CHANGES.values(), ids=STORE_CHANGES.keys())
 def test_names_are_read_again_exactly_when_the_store_changed(store, feed, reads, change, moves):
     before = take_snapshot()
     names_before = single_getter_names(store)

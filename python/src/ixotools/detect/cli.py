@@ -45,7 +45,7 @@ from .line_limiter import LineLimiter
 from .log_setup import add_log_options, always_shown, setup_logging
 from .mapping_choice import choose_mapping
 from .method import MethodSettings
-from .metrics import FiguresCollector, MetricsServer, add_metrics_option, check_metrics_exposure
+from .metrics_option import add_metrics_option, check_metrics_exposure
 from .reload import Reload
 from .round_detectors import ReferenceDetector, RoundDetector, UserDetector
 from .service import DetectionService, ServiceSettings
@@ -364,6 +364,8 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
         service.status = None if args.quiet else StatusLine(service.stats, intake_figures, gate=service.gate,
                                                                   caps=service.path_caps)
         if args.metrics is not None:
+            from .metrics import FiguresCollector, MetricsServer  # its library loads only when asked for
+
             try:
                 metrics = served.enter_context(MetricsServer(args.metrics,
                                                              FiguresCollector(service.stats, intake_figures,
