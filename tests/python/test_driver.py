@@ -167,8 +167,7 @@ def test_setting_parser_refuses_what_is_not_key_equals_integer(text):
 GIVEN_SETTINGS = {
     "none": ([], {}),
     "a key given twice": ([("feature_timeout", 1), ("feature_timeout", 2)], {"feature_timeout": 2}),
-    "max_features alone, which the per-path limit follows": (
-        [("max_features", 9)], {"max_features": 9, "max_features_per_path": 9}),
+    "the store's limit alone": ([("max_features", 9)], {"max_features": 9}),
     "both limits": ([("max_features_per_path", 3), ("max_features", 9)],
                     {"max_features": 9, "max_features_per_path": 3}),
     "the per-path limit alone": ([("max_features_per_path", 3)], {"max_features_per_path": 3}),

@@ -35,9 +35,11 @@ __all__ = ["Engine", "Snapshot", "encpath_report", "realign", "stats_report", "t
 class Snapshot:
     """Every feature of the store at one moment, in index order.
 
-    The values and timestamps are copied when it is taken; the names and
-    encoding paths are read on first use, once per generation of the store
-    (see feature_names), so read them before the store's features change."""
+    The values and timestamps are copied when it is taken. The names and
+    encoding paths are read once per generation of the store and shared by
+    its snapshots (see feature_names), so they are not to be changed in
+    place; the encoding paths are read on first use, so read them before
+    the store's features change."""
 
     values: npt.NDArray[np.uint64]
     timestamps: npt.NDArray[np.uint64]   # milliseconds, as the messages carried them

@@ -13,8 +13,9 @@ and a path that reaches its limit is switched off whole at the next vacuum.
 So one path may fill the store, and the store holds a million features with
 a quarter to spare for the features of rows that went away, which stay until
 they expire. A path that alone fills the store is still switched off, and
-said: it is far more likely a runaway key than a router. max_features given
-alone sets the per-path limit with it."""
+said: it is far more likely a runaway key than a router. An operator who
+lowers max_features alone keeps the per-path limit above it, so that the
+store's cap, not a path's, is what binds."""
 from __future__ import annotations
 
 import argparse
@@ -43,12 +44,8 @@ def parse_setting(text: str) -> tuple[str, int]:
 
 def engine_settings(given: Iterable[tuple[str, int]]) -> dict[str, int]:
     """The defaults with the given settings over them; a key given twice
-    takes its last value. The per-path limit follows max_features unless
-    it is given too."""
-    chosen = dict(given)
-    if "max_features" in chosen:
-        chosen.setdefault("max_features_per_path", chosen["max_features"])
-    return {**DEFAULT_ENGINE_SETTINGS, **chosen}
+    takes its last value."""
+    return {**DEFAULT_ENGINE_SETTINGS, **dict(given)}
 
 
 def settings_text(settings: Mapping[str, int]) -> str:

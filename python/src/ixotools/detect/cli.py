@@ -94,8 +94,7 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
     parser.add_argument("--configure", type=parse_setting, action="append", default=[], metavar="KEY=VALUE",
                         help="engine setting over the defaults, repeatable (defaults: "
                              f"{settings_text(DEFAULT_ENGINE_SETTINGS)}: the store's limits let one encoding "
-                             "path hold a million-feature router, and max_features given alone sets the "
-                             "per-path limit with it)")
+                             "path hold a million-feature router)")
     parser.add_argument("--detector", metavar="MODULE:FUNCTION",
                         help="run FUNCTION(snapshot) each round instead of the reference method: it gets an "
                              "ixotools.features.Snapshot of the store after the round's vacuum and returns "
