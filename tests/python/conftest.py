@@ -66,3 +66,20 @@ def feed(ixo):
         for m in messages:
             ixo.process_gpbkv_data(m.SerializeToString())
     return _feed
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """Counts the calls of pyixo's bulk name getters from here on."""
+    counts = {"get_counter_flat_names": 0, "get_counter_metadata": 0}
+
+    def counting(name):
+        real = getattr(pyixo, name)
+
+        def counted():
+            counts[name] += 1
+            return real()
+        return counted
+    for name in counts:
+        monkeypatch.setattr(pyixo, name, counting(name))
+    return counts

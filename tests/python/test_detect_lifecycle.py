@@ -29,6 +29,7 @@ from ixotools.detect.trace_points import Tracer
 from ixotools.platform import Database, PlatformError
 from ixotools.tap import write_block
 from ixotools.telemetry_header import read_header
+from ixotools.telemetry_messages import leaf, message, row
 
 GL = "/oper/ixo/gl/"
 
@@ -288,3 +289,32 @@ def test_line_limiter_passes_a_window_s_share_and_counts_the_rest_once():
         clock.now = now
         assert limiter.admit() == (passes, reported), now
     assert limiter.flush() == 0
+
+
+@pytest.fixture(scope="module")
+def one_big_path(tmp_path_factory):
+    """110,000 features on one encoding path, more than the engine's own
+    per-path limit, sampled every 30 s five times."""
+    tap = tmp_path_factory.mktemp("big") / "big.tap"
+    with open(tap, "wb") as out:
+        for r in range(5):
+            rows = [row({"if": i}, [leaf(f"c{j}", i + j + r) for j in range(10)]) for i in range(11_000)]
+            write_block(out, message("if/big", rows, msg_timestamp=1_700_000_000_000 + r * 30_000).SerializeToString())
+    return tap
+
+
+# The service's own limits, or the engine's own per-path limit given by the operator.
+PATH_LIMITS = {
+    "the service's defaults": ([], 110_000, False),
+    "max_features given alone": (["--configure", "max_features=200000"], 110_000, False),
+    "the engine's per-path default given": (["--configure", "max_features_per_path=100000"], 0, True),
+}
+
+
+@pytest.mark.parametrize("options, features, switched_off", PATH_LIMITS.values(), ids=PATH_LIMITS.keys())
+def test_a_path_above_the_engine_s_own_per_path_limit_is_kept(env, one_big_path, options, features, switched_off):
+    done = subprocess.run([*tool_command("ixo-detect"), str(one_big_path), "--vacuum-every", "1", "--quiet",
+                           *options], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert f"5 messages ({one_big_path.stat().st_size - 5 * 12} bytes), 2 rounds, {features} features" in done.stdout
+    assert ("encoding path if/big switched off" in done.stderr) is switched_off

@@ -13,6 +13,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -369,3 +370,25 @@ def test_a_device_years_off_sending_sparsely_is_detected_on_the_wall_clock(live)
     assert status == 0, "".join(service.said)
     # All taken: the two held until the third agreed were not dropped.
     assert re.search(r"ixo-detect: 5 messages \(\d+ bytes\), \d+ rounds, 1 features, 0 events\n", out), out
+
+
+# What loads with the options: the libraries of one way in or out load only when it is asked for.
+DEFERRED = ("grpc", "prometheus_client", "matplotlib", "ssl", "ixotools.telemetry_top_pb2")
+LOADED_FOR = {
+    "a stream": ([], []),
+    "a TCP listener": (["--listen", "tcp://127.0.0.1:0"], []),
+    "a gRPC listener": (["--listen", "grpc://127.0.0.1:0"], ["grpc", "ssl"]),  # gRPC brings ssl
+}
+
+
+@pytest.mark.parametrize("options, loaded", LOADED_FOR.values(), ids=LOADED_FOR.keys())
+def test_the_service_loads_a_library_only_for_the_option_that_needs_it(options, loaded):
+    code = ("import sys\n"
+            "from ixotools.detect import cli\n"
+            "from ixotools.intake.intake import Intake, IntakeSettings\n"
+            "args = cli.parse_args(sys.argv[1:])\n"
+            "intake = Intake(IntakeSettings(tuple(args.listen))) if args.listen else None\n"
+            f"print(' '.join(name for name in {DEFERRED!r} if name in sys.modules))\n")
+    shown = subprocess.run([sys.executable, "-c", code, *options], capture_output=True, text=True,
+                           timeout=TIMEOUT, check=True).stdout
+    assert shown.split() == loaded

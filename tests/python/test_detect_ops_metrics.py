@@ -8,7 +8,8 @@ import urllib.request
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from ixotools.detect.metrics import FiguresCollector, MetricsServer, metrics_address
+from ixotools.detect.metrics import FiguresCollector, MetricsServer
+from ixotools.detect.metrics_option import metrics_address
 from ixotools.detect.service_stats import ServiceStats
 from ixotools.intake.intake_counters import IntakeCounters
 from ixotools.platform import Cause

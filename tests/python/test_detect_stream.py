@@ -232,3 +232,21 @@ def test_a_device_clock_set_ahead_is_followed(platform):
     assert len(clean.events) == 1
     assert [(t - DAY_MS, d) for t, d in events(service)] == events(clean)
     assert clean.stats.rounds - 1 <= service.stats.rounds <= clean.stats.rounds
+
+
+# Names ----------------------------------------------------------------------
+
+def test_the_service_reads_names_only_at_rounds_where_the_store_changed(platform, reads):
+    # One row appears once, at 600 s, and expires two minutes later.
+    items = counters(40, burst_round=99)
+    items.insert(60, message("extra", [row({"k": 1}, [leaf("v", 1)])], stamp(600)))
+    generations, read = [], []
+
+    def after_round(service):
+        generations.append(service.engine.generation())
+        read.append(reads["get_counter_flat_names"])
+    service = serve(items, ENGINE, after_round=after_round)
+    changed = [r for r in range(1, len(generations)) if generations[r] != generations[r - 1]]
+    assert len(changed) == 2 and service.stats.rounds >= 35
+    assert [r for r in range(1, len(read)) if read[r] != read[r - 1]] == changed
+    assert read[-1] - read[0] == 2 and reads["get_counter_metadata"] == 0

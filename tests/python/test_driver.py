@@ -163,10 +163,22 @@ def test_setting_parser_refuses_what_is_not_key_equals_integer(text):
         parse_setting(text)
 
 
-def test_given_settings_go_over_the_defaults_key_by_key():
-    assert engine_settings([]) == DEFAULT_ENGINE_SETTINGS
-    assert engine_settings([("feature_timeout", 1), ("max_features", 9), ("feature_timeout", 2)]) == {
-        "feature_timeout": 2, "float_features": 1, "max_features": 9}
+# Given settings, and what they change of the defaults.
+GIVEN_SETTINGS = {
+    "none": ([], {}),
+    "a key given twice": ([("feature_timeout", 1), ("feature_timeout", 2)], {"feature_timeout": 2}),
+    "the store's limit alone": ([("max_features", 9)], {"max_features": 9}),
+    "both limits": ([("max_features_per_path", 3), ("max_features", 9)],
+                    {"max_features": 9, "max_features_per_path": 3}),
+    "the per-path limit alone": ([("max_features_per_path", 3)], {"max_features_per_path": 3}),
+}
+
+
+@pytest.mark.parametrize("given, changed", GIVEN_SETTINGS.values(), ids=GIVEN_SETTINGS.keys())
+def test_given_settings_go_over_the_defaults_key_by_key(given, changed):
+    assert DEFAULT_ENGINE_SETTINGS["max_features"] > 1_000_000  # a million-feature router fits
+    assert DEFAULT_ENGINE_SETTINGS["max_features_per_path"] == DEFAULT_ENGINE_SETTINGS["max_features"]
+    assert engine_settings(given) == {**DEFAULT_ENGINE_SETTINGS, **changed}
 
 
 @pytest.mark.parametrize("given", [[], ["--configure", "feature_timeout=0x10", "--cadence", "10",

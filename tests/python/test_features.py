@@ -71,6 +71,75 @@ def test_snapshot_keeps_its_values_when_the_store_moves_on(store, feed):
     assert take_snapshot().values[0] == 100
 
 
+# ---------------------------------------------------------------- names, once per generation
+
+def single_getter_names(ixo):
+    n = ixo.num_features()
+    return [ixo.feature_flat_name(i) for i in range(n)], [ixo.feature_encpath(i) for i in range(n)]
+
+
+def test_rounds_without_new_features_read_no_names_again(store, feed, reads):
+    first = take_snapshot()
+    assert (first.names, first.encoding_paths) == single_getter_names(store)
+    read_first = dict(reads)  # zero or one each: an earlier test may have built the same store
+    later = []
+    for r in range(5):
+        feed(message("if/counters", [row({"name": "eth0"}, [leaf("rx", 20 + r)])], msg_timestamp=3_000 + r))
+        store.new_round()
+        later.append(take_snapshot())
+    assert [s.values[0] for s in later] == [20, 21, 22, 23, 24]
+    assert all(s.names == first.names and s.encoding_paths == first.encoding_paths for s in later)
+    assert reads == read_first
+
+
+def expire_orphan(ixo, feed):
+    ixo.configure("feature_timeout", 1_000)  # what was last seen before 1,600 goes
+    feed(sample("mem/summary", [("free", 8)], 2_600, {"node": "rp0"}))
+    assert ixo.vacuum()["deleted_count"] == 3
+
+
+def clear_and_feed_one(ixo, feed):
+    ixo.clear_features()
+    feed(sample("cpu", [("busy", 1)], 3_000))
+
+
+# What the store goes through, and whether its generation moves.
+STORE_CHANGES = {
+    "a round": (lambda ixo, feed: ixo.new_round(), False),
+    "a vacuum that removes nothing": (lambda ixo, feed: ixo.vacuum(), False),
+    "new values for known features": (
+        lambda ixo, feed: feed(sample("mem/summary", [("free", 1)], 2_600, {"node": "rp0"})), False),
+    "a new feature": (lambda ixo, feed: feed(sample("mem/summary", [("used", 1)], 2_600, {"node": "rp0"})), True),
+    "a vacuum that expires features": (expire_orphan, True),
+    "a clear": (lambda ixo, feed: ixo.clear_features(), True),
+    "a clear, then new features": (clear_and_feed_one, True),
+}
+
+
+@pytest.mark.parametrize("change, moves", STORE_CHANGES.values(), ids=STORE_CHANGES.keys())
+def test_names_are_read_again_exactly_when_the_store_changed(store, feed, reads, change, moves):
+    before = take_snapshot()
+    names_before = single_getter_names(store)
+    assert (before.names, before.encoding_paths) == names_before
+    read_before = dict(reads)
+    change(store, feed)
+    after = take_snapshot()
+    assert (after.names, after.encoding_paths) == single_getter_names(store)
+    assert len(after) == len(after.names) == len(after.encoding_paths)
+    assert (after.generation != before.generation) is moves
+    assert {name: reads[name] - read_before[name] for name in reads} == dict.fromkeys(reads, int(moves))
+    assert (before.names, before.encoding_paths) == names_before  # an older snapshot keeps its own
+
+
+def test_encoding_paths_left_unread_until_the_store_changed_are_refused(store, feed):
+    before = take_snapshot()
+    names = before.names
+    feed(sample("mem/summary", [("used", 1)], 2_600, {"node": "rp0"}))
+    with pytest.raises(RuntimeError, match="changed after this snapshot was taken"):
+        before.encoding_paths  # noqa: B018 - reading it is the test
+    assert before.names == names == single_getter_names(store)[0][:len(names)]
+
+
 # ---------------------------------------------------------------- realign
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import threading
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from types import TracebackType
 from typing import Any, Self, cast
 
@@ -24,6 +24,8 @@ import numpy.typing as npt
 # it is used directly, typed by its stub package, rather than passed around.
 import pyixo
 
+from .feature_names import NameTable, name_table
+
 __all__ = ["Engine", "Snapshot", "encpath_report", "realign", "stats_report", "take_snapshot"]
 
 
@@ -31,19 +33,33 @@ __all__ = ["Engine", "Snapshot", "encpath_report", "realign", "stats_report", "t
 # compare by identity.
 @dataclass(frozen=True, eq=False)
 class Snapshot:
-    """Every feature of the store at one moment, in index order."""
+    """Every feature of the store at one moment, in index order.
 
-    names: list[str]
-    encoding_paths: list[str]            # "" for a feature stored without one
+    The values and timestamps are copied when it is taken. The names and
+    encoding paths are read once per generation of the store and shared by
+    its snapshots (see feature_names), so they are not to be changed in
+    place; the encoding paths are read on first use, so read them before
+    the store's features change."""
+
     values: npt.NDArray[np.uint64]
     timestamps: npt.NDArray[np.uint64]   # milliseconds, as the messages carried them
     generation: int
     rounds: int
     round_timestamp: int
     last_timestamp: int
+    name_table: NameTable = field(repr=False)
+
+    @property
+    def names(self) -> list[str]:
+        return self.name_table.names
+
+    @property
+    def encoding_paths(self) -> list[str]:
+        """"" for a feature stored without one."""
+        return self.name_table.encoding_paths
 
     def __len__(self) -> int:
-        return len(self.names)
+        return len(self.values)
 
 
 def readings() -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
@@ -53,17 +69,16 @@ def readings() -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
 
 
 def take_snapshot() -> Snapshot:
-    """Reads the whole store with one call per kind of data: no per-feature call."""
+    """Reads the store's values and timestamps with one call each: no
+    per-feature call, and no names unless they are asked for."""
     ixo = pyixo
-    names: list[str] = ixo.get_counter_flat_names()
-    encoding_paths = [entry.get("enc_path", "") for entry in ixo.get_counter_metadata()]
     values, timestamps = readings()
-    if not len(names) == len(encoding_paths) == len(values) == len(timestamps):
-        raise RuntimeError(f"the store changed while it was read: {len(names)} names, {len(encoding_paths)} "
-                           f"encoding paths, {len(values)} values, {len(timestamps)} timestamps")
-    return Snapshot(names=names, encoding_paths=encoding_paths, values=values, timestamps=timestamps,
-                    generation=ixo.generation(), rounds=ixo.rounds(), round_timestamp=ixo.last_round_timestamp(),
-                    last_timestamp=ixo.last_timestamp())
+    if len(values) != len(timestamps):
+        raise RuntimeError(f"the store changed while it was read: {len(values)} values, {len(timestamps)} timestamps")
+    generation = ixo.generation()
+    return Snapshot(values=values, timestamps=timestamps, generation=generation, rounds=ixo.rounds(),
+                    round_timestamp=ixo.last_round_timestamp(), last_timestamp=ixo.last_timestamp(),
+                    name_table=name_table(generation, len(values)))
 
 
 def realign(mask: bytes | bytearray | npt.NDArray[Any], *arrays: npt.NDArray[Any]) -> list[npt.NDArray[Any]]:

@@ -45,7 +45,7 @@ from .line_limiter import LineLimiter
 from .log_setup import add_log_options, always_shown, setup_logging
 from .mapping_choice import choose_mapping
 from .method import MethodSettings
-from .metrics import FiguresCollector, MetricsServer, add_metrics_option, check_metrics_exposure
+from .metrics_option import add_metrics_option, check_metrics_exposure
 from .reload import Reload
 from .round_detectors import ReferenceDetector, RoundDetector, UserDetector
 from .service import DetectionService, ServiceSettings
@@ -93,7 +93,8 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
                         help=f"rounds between vacuums (0: never; default {DEFAULT_VACUUM_EVERY})")
     parser.add_argument("--configure", type=parse_setting, action="append", default=[], metavar="KEY=VALUE",
                         help="engine setting over the defaults, repeatable (defaults: "
-                             f"{settings_text(DEFAULT_ENGINE_SETTINGS)})")
+                             f"{settings_text(DEFAULT_ENGINE_SETTINGS)}: the store's limits let one encoding "
+                             "path hold a million-feature router)")
     parser.add_argument("--detector", metavar="MODULE:FUNCTION",
                         help="run FUNCTION(snapshot) each round instead of the reference method: it gets an "
                              "ixotools.features.Snapshot of the store after the round's vacuum and returns "
@@ -364,6 +365,8 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
         service.status = None if args.quiet else StatusLine(service.stats, intake_figures, gate=service.gate,
                                                                   caps=service.path_caps)
         if args.metrics is not None:
+            from .metrics import FiguresCollector, MetricsServer  # its library loads only when asked for
+
             try:
                 metrics = served.enter_context(MetricsServer(args.metrics,
                                                              FiguresCollector(service.stats, intake_figures,

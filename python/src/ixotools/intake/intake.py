@@ -9,21 +9,24 @@ so nothing accepted is left undecoded."""
 from __future__ import annotations
 
 import os
-import ssl
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO, Protocol
+from typing import TYPE_CHECKING, BinaryIO, Protocol
 
 from ..telemetry_header import Header
 from .admission import Admission
-from .grpc_listener import GrpcListener, GrpcTls
 from .handoff import DEFAULT_CAPACITY, Handoff
 from .intake_counters import IntakeCounters
 from .limits import DEFAULT_FRAME_TIMEOUT_S, DEFAULT_IDLE_TIMEOUT_S, DEFAULT_MAX_BYTES, connection_limit
 from .listen_address import ListenAddress, check_exposure
 from .tcp_listener import PeerRules, TcpListener
+
+if TYPE_CHECKING:  # gRPC and ssl load only when a grpc:// address or TLS asks for them
+    import ssl
+
+    from .grpc_listener import GrpcListener
 
 POLL_SECONDS = 0.1  # how soon the consumer sees a stop or a tick when nothing arrives
 
@@ -85,8 +88,7 @@ class Intake:
         self.handoff = Handoff(settings.queue_capacity, settings.max_bytes)
         self.admission = Admission(self.handoff, record, settings.device)
         self._tcp: list[TcpListener] = []
-        self._grpc: list[GrpcListener] = []
-        tcp_tls, grpc_tls = self._tls()
+        tcp_tls = self._tcp_tls()
         # Loopback peers, TCP and gRPC, are checked for their user whether or
         # not TLS is on: a server certificate proves nothing about the
         # client, and a client certificate does not stop another user of the
@@ -95,17 +97,31 @@ class Intake:
         self.max_connections = connection_limit(settings.max_connections, len(settings.addresses))
         rules = PeerRules(tcp_tls, settings.tls_client_ca is not None, settings.device, settings.peer_uids,
                           self.max_connections, settings.idle_timeout_s, settings.frame_timeout_s)
-        for address in settings.addresses:
-            if address.scheme == "tcp":
-                self._tcp.append(TcpListener(address, self.admission, rules))
-            else:
-                self._grpc.append(GrpcListener(address, self.admission, grpc_tls, self.max_connections,
-                                               settings.idle_timeout_s, settings.device, settings.peer_uids))
+        self._tcp.extend(TcpListener(address, self.admission, rules)
+                         for address in settings.addresses if address.scheme == "tcp")
+        self._grpc = self._grpc_listeners([address for address in settings.addresses if address.scheme != "tcp"])
 
-    def _tls(self) -> tuple[ssl.SSLContext | None, GrpcTls | None]:
+    def _grpc_listeners(self, addresses: list[ListenAddress]) -> list[GrpcListener]:
+        """gRPC, its threads and its dial-out protobuf module cost the process
+        memory of their own: they are loaded only for a grpc:// address."""
+        if not addresses:
+            return []
+        from .grpc_listener import GrpcListener, GrpcTls
+
+        s = self.settings
+        tls = None
+        if s.tls_cert is not None and s.tls_key is not None:
+            tls = GrpcTls(s.tls_key.read_bytes(), s.tls_cert.read_bytes(),
+                          s.tls_client_ca.read_bytes() if s.tls_client_ca is not None else None)
+        return [GrpcListener(address, self.admission, tls, self.max_connections, s.idle_timeout_s, s.device,
+                             s.peer_uids) for address in addresses]
+
+    def _tcp_tls(self) -> ssl.SSLContext | None:
         cert, key = self.settings.tls_cert, self.settings.tls_key
         if cert is None or key is None:
-            return None, None
+            return None
+        import ssl  # with the crypto library under it, a few MiB: only for TLS
+
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         # No TLS 1.3 session tickets: they are the only bytes the server
@@ -116,8 +132,7 @@ class Intake:
         if client_ca is not None:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(client_ca)
-        return context, GrpcTls(key.read_bytes(), cert.read_bytes(),
-                                client_ca.read_bytes() if client_ca is not None else None)
+        return context
 
     @property
     def listeners(self) -> list[_Listener]:

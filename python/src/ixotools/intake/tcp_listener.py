@@ -22,17 +22,21 @@ connections: they share one consumer.
 Heartbeats are skipped; JSON payloads, unknown header words and non-zero
 flags are counted and skipped (the length still frames the next message);
 a length above the recorded-stream limit closes the connection, since the
-framing is lost."""
+framing is lost.
+
+ssl, and the crypto library under it (several MiB of the process), loads
+only with TLS: the intake makes the context, and a connection of a listener
+without one is a plain socket that raises none of ssl's errors."""
 from __future__ import annotations
 
 import contextlib
 import errno
 import selectors
 import socket
-import ssl
 import threading
 import time
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, cast
 
 from ..tap import HEADER, MAX_PAYLOAD
 from .admission import JSON_ADVICE, Admission
@@ -43,6 +47,9 @@ from .peer_identity import certificate_allows, certificate_common_name
 from .peer_user import loopback_peer_uid
 from .said_once import SaidOnce
 from .tcp_framing import HEARTBEAT, frame_refusal
+
+if TYPE_CHECKING:
+    import ssl
 
 READ_SIZE = 1 << 18  # bytes asked of a read beyond the frame: many small frames cost one system call
 MAX_READ = 1 << 22   # the most one read asks for, so a large frame is not one huge allocation
@@ -77,6 +84,11 @@ class _Connection:
     peer: str
     last_byte: float                  # when something last arrived (or the connection began)
     handshaking: bool = False
+    tls: bool = False
+    # What a read that must wait raises: for TLS, also ssl's want-read and
+    # want-write (a record to finish first); a plain socket raises none.
+    wants_read: tuple[type[OSError], ...] = (BlockingIOError,)
+    wants_write: tuple[type[OSError], ...] = ()
     frame_began: float | None = None  # when the first byte of the unfinished frame arrived
     buffer: bytearray = field(default_factory=bytearray)
     wanted: int = HEADER.size         # bytes the next whole frame needs from the start of buffer
@@ -256,8 +268,11 @@ class TcpListener:
         sock.setblocking(False)
         conn = _Connection(sock, peer, time.monotonic())
         if rules.tls is not None:
+            import ssl  # loaded already: the context is ssl's
+
             conn.sock = rules.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-            conn.handshaking = True
+            conn.handshaking = conn.tls = True
+            conn.wants_read, conn.wants_write = (BlockingIOError, ssl.SSLWantReadError), (ssl.SSLWantWriteError,)
         self.counters.add("connections")
         self.counters.add("open_connections")
         self._connections.add(conn)
@@ -266,16 +281,16 @@ class TcpListener:
             self._handshake(conn)
 
     def _handshake(self, conn: _Connection) -> None:
-        assert isinstance(conn.sock, ssl.SSLSocket)
+        sock = cast("ssl.SSLSocket", conn.sock)
         try:
-            conn.sock.do_handshake()
-        except ssl.SSLWantReadError:
+            sock.do_handshake()
+        except conn.wants_read:
             self._selector.modify(conn.sock, selectors.EVENT_READ, conn)
             return
-        except ssl.SSLWantWriteError:
+        except conn.wants_write:
             self._selector.modify(conn.sock, selectors.EVENT_WRITE, conn)
             return
-        except (OSError, ssl.SSLError) as e:
+        except OSError as e:  # ssl.SSLError among them
             certificate = self.rules.client_ca and any(r in str(e) for r in CERTIFICATE_REASONS)
             self.counters.add("unauthenticated" if certificate else "tls_failures")
             self.handoff.note(f"{conn.peer}: the TLS handshake failed: {e}")
@@ -284,7 +299,7 @@ class TcpListener:
         conn.handshaking = False
         self._selector.modify(conn.sock, selectors.EVENT_READ, conn)
         if self.rules.client_ca:
-            name = certificate_common_name(conn.sock.getpeercert())
+            name = certificate_common_name(sock.getpeercert())
             if not certificate_allows(name, self.rules.device):
                 self.counters.add("unauthenticated")
                 self.handoff.note(f"{conn.peer}: refused: its certificate names {name!r}, and this process serves "
@@ -312,14 +327,14 @@ class TcpListener:
                 return
             try:
                 chunk = conn.sock.recv(ask)
-            except (BlockingIOError, ssl.SSLWantReadError):
+            except conn.wants_read:
                 self._keep_only_needed(conn)
                 return
-            except ssl.SSLWantWriteError:
+            except conn.wants_write:
                 self._keep_only_needed(conn)
                 self._selector.modify(conn.sock, selectors.EVENT_WRITE, conn)
                 return
-            except (OSError, ssl.SSLError) as e:
+            except OSError as e:  # ssl.SSLError among them
                 self.handoff.note(f"{conn.peer}: {e}")
                 self._ended(conn)
                 self._close(conn)
@@ -337,7 +352,7 @@ class TcpListener:
                 self._close(conn)
                 return
             self._keep_only_needed(conn)
-            if not (isinstance(conn.sock, ssl.SSLSocket) and conn.sock.pending()):
+            if not (conn.tls and cast("ssl.SSLSocket", conn.sock).pending()):
                 return
 
     def _reserve(self, conn: _Connection) -> int:
