@@ -16,6 +16,9 @@ namespace {
 constexpr uint32_t kEmpty = 0;
 constexpr uint32_t kRemoved = 0x80000000u;
 constexpr uint32_t kMaxBuckets = 0x80000000u;
+// How many features ahead a rebuild fetches buckets: enough misses in flight
+// to cover a memory latency.
+constexpr uint32_t kPrefetchAhead = 16;
 
 uint32_t upper_bound_of(uint32_t n_buckets) noexcept { return static_cast<uint32_t>(n_buckets * 0.77 + 0.5); }
 
@@ -136,9 +139,14 @@ int feature_table_resize(feature_table *table, const feature_hkey *const *featur
     feature_table rebuilt{n, table->size, table->size, upper_bound_of(n),
                           static_cast<uint32_t>(std::countr_zero(n)), fresh};
     // The live features are features 0 to size - 1: reading them in index
-    // order walks the records in the order the arena holds them, instead of
-    // one cache miss per bucket on a table larger than the cache.
-    for (uint32_t index = 0; index < table->size; ++index) {
+    // order walks the records in the order the arena holds them. Their buckets
+    // are scattered, so the bucket of a feature some way ahead is fetched
+    // while this one is placed: on a table larger than the cache the misses
+    // then overlap instead of following one another.
+    const uint32_t size = table->size;
+    for (uint32_t index = 0; index < size; ++index) {
+        if (index + kPrefetchAhead < size)
+            __builtin_prefetch(&fresh[mix_hash(features[index + kPrefetchAhead]->full_hash) & (n - 1)], 1);
         Probe p(&rebuilt, features[index]->full_hash);
         while (fresh[p.i] != kEmpty) p.next();
         fresh[p.i] = p.tag | (index + 1);

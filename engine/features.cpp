@@ -30,6 +30,16 @@ const char *intern_in_store(void *store, const char *text) noexcept
     return feature_store_intern_str(static_cast<fstore *>(store), text);
 }
 
+// The store's copy of text. The features of one row come one after another
+// and share their encoding path and every entry, so the newest feature's text
+// at the same place is tried first: when it is the same text it is the
+// store's one copy, and hashing it and probing the string table are saved.
+const char *intern_like(const char *newest, const char *text, TextInterner intern, void *state) noexcept
+{
+    if (newest && text && std::strcmp(newest, text) == 0) return newest;
+    return intern(state, text);
+}
+
 } // namespace
 
 int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path, const char *leaf,
@@ -40,6 +50,8 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
     }
     if (!ep) return -1;
 
+    feature_path newest{};
+    if (store->size > 0) fp_unpack_feature_path(store->features[store->size - 1], &newest);
     alignas(8) unsigned char candidate_buf[kMaxRecordSize];
     const unsigned count = path ? path->count : 0;
     const size_t size = record_size(count);
@@ -51,7 +63,8 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
         const uint8_t kind = path->kinds[i];
         candidate->kinds[i] = kind;
         if ((kind & IXO_KIND_ENCODING_MASK) == IXO_KIND_TEXT) {
-            const char *text = intern(state, fp_text(path, i));
+            const char *text = intern_like(i < newest.count ? fp_text(&newest, i) : nullptr, fp_text(path, i), intern,
+                                           state);
             if (!text) return -1;
             store_text(candidate, i, text);
         } else {
@@ -60,7 +73,8 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
     }
     candidate->leaf = intern(state, leaf);
     if (!candidate->leaf) return -1;
-    candidate->encoding_path = intern(state, encoding_path);
+    const char *newest_path = store->size > 0 ? store->features[store->size - 1]->encoding_path : nullptr;
+    candidate->encoding_path = intern_like(newest_path, encoding_path, intern, state);
     if (!candidate->encoding_path) return -1;
 
     const uint32_t index = store->size;
