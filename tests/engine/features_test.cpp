@@ -184,8 +184,11 @@ TEST(Feature, FailedRecordCopyGivesTheBucketBackForALaterCreation)
 {
     auto ctx = new_ctx();
     fstore *s = ctx->store;
-    ASSERT_EQ(add_feature(s, "P", "first", 1), 0); // every text interned, table sized
+    ASSERT_EQ(add_feature(s, "P", "first", 1), 0); // every text interned, feature table sized
     ASSERT_EQ(add_feature(s, "P", "leaf", 2), 1);
+    // The second feature took its path from the first without interning it;
+    // interning it now grows the string table, which was at its bound.
+    ASSERT_NE(feature_store_intern_str(s, "P"), nullptr);
     const uint64_t generation = s->generation;
     // Use up the arena's block so that the record needs a new one.
     ASSERT_NE(arena_malloc(&s->arena, s->arena.head->capacity - s->arena.head->used), nullptr);
