@@ -16,9 +16,6 @@ namespace {
 constexpr uint32_t kEmpty = 0;
 constexpr uint32_t kRemoved = 0x80000000u;
 constexpr uint32_t kMaxBuckets = 0x80000000u;
-// How many features ahead a rebuild fetches buckets: enough misses in flight
-// to cover a memory latency.
-constexpr uint32_t kPrefetchAhead = 16;
 
 uint32_t upper_bound_of(uint32_t n_buckets) noexcept { return static_cast<uint32_t>(n_buckets * 0.77 + 0.5); }
 
@@ -120,6 +117,11 @@ int feature_table_insert(feature_table *table, const feature_hkey *const *featur
     return 1;
 }
 
+void feature_table_prefetch(const feature_table *table, uint64_t full_hash) noexcept
+{
+    if (table->n_buckets) __builtin_prefetch(&table->buckets[mix_hash(full_hash) & (table->n_buckets - 1)], 1);
+}
+
 void feature_table_remove(feature_table *table, uint32_t bucket) noexcept
 {
     if (bucket >= table->n_buckets) return;
@@ -145,8 +147,8 @@ int feature_table_resize(feature_table *table, const feature_hkey *const *featur
     // then overlap instead of following one another.
     const uint32_t size = table->size;
     for (uint32_t index = 0; index < size; ++index) {
-        if (index + kPrefetchAhead < size)
-            __builtin_prefetch(&fresh[mix_hash(features[index + kPrefetchAhead]->full_hash) & (n - 1)], 1);
+        if (index + kFeatureTablePrefetchAhead < size)
+            feature_table_prefetch(&rebuilt, features[index + kFeatureTablePrefetchAhead]->full_hash);
         Probe p(&rebuilt, features[index]->full_hash);
         while (fresh[p.i] != kEmpty) p.next();
         fresh[p.i] = p.tag | (index + 1);

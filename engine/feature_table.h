@@ -45,6 +45,15 @@ int32_t feature_table_find(const feature_table *table, const feature_hkey *const
 int feature_table_insert(feature_table *table, const feature_hkey *const *features, const feature_hkey *candidate,
                          uint32_t index, uint32_t *bucket) noexcept;
 
+// How many features ahead a bulk insertion fetches buckets: enough misses in
+// flight to cover a memory latency.
+constexpr uint32_t kFeatureTablePrefetchAhead = 16;
+
+// Starts fetching the bucket where a feature with that full hash is looked
+// for first, so that a caller that knows its next features ahead (a copy of
+// a store) overlaps their cache misses.
+void feature_table_prefetch(const feature_table *table, uint64_t full_hash) noexcept;
+
 // Marks the bucket of the newest insertion removed again.
 void feature_table_remove(feature_table *table, uint32_t bucket) noexcept;
 

@@ -104,6 +104,8 @@ uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mas
     epdata *ep = nullptr;
     uint32_t failed = 0;
     for (uint32_t i = 0; i < n; ++i) {
+        if (i + kFeatureTablePrefetchAhead < n)
+            feature_table_prefetch(target->feature_table, source->features[i + kFeatureTablePrefetchAhead]->full_hash);
         if (!mask[i]) continue;
         const feature_hkey *record = source->features[i];
         feature_path path;
