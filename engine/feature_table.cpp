@@ -1,7 +1,7 @@
 // The feature table; see feature_table.h for its shape. Insertion follows
 // khash's kh_put step for step (the same growth test, probe sequence and reuse
-// of a removed bucket), so the table fills, grows and answers as a khash table
-// with the same hash and equality would.
+// of a removed bucket), so the table fills and grows as a khash table with
+// the same hash and equality would, and answers alike.
 #include "feature_table.h"
 
 #include <algorithm>

@@ -5,7 +5,11 @@
 // occupied buckets reach 0.77 of them, the first bucket from the mixed full
 // hash, triangular steps), with one difference in representation: a bucket is
 // one 32-bit word instead of a record pointer, an index and two flag bits, so
-// a million features take 8 MB of buckets instead of 26. The key of a bucket
+// a million features take 8 MB of buckets instead of 26. A rebuild places the
+// features again in the order they were created, where khash shuffles them in
+// place: which bucket holds which feature may then differ from khash, which
+// nothing reads (the table is never walked in bucket order), and of features
+// that share full hash and leaf the first created stays the one found. The key of a bucket
 // is its feature's record, read from the store's features array by index. The
 // word holds index + 1 in its low log2(buckets) bits (the growth bound keeps
 // every index below that), 0 when empty, only the top bit when removed, and a
