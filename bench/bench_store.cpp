@@ -111,6 +111,12 @@ struct Scale {
     Run first{};
 };
 
+// One line of the breakdown: what the part is, and its bytes per feature.
+void print_part(const std::string &what, double bytes, double features)
+{
+    std::printf("    %-62s %6.1f\n", what.c_str(), bytes / features);
+}
+
 void print_memory(const Run &run)
 {
     const double n = run.features;
@@ -121,17 +127,19 @@ void print_memory(const Run &run)
                 "bytes/feature\n",
                 run.peak_reset ? "" : ", peak mark NOT reset", run.peak_growth / 1e6, run.peak_growth / n,
                 run.resident_growth / n);
-    std::printf("  store parts, bytes/feature (allocated, not all resident):\n");
-    std::printf("    arrays (features, values, timestamps; capacity %.2f x size) %6.1f\n",
-                static_cast<double>(f.arrays) / 24.0 / n, f.arrays / n);
-    std::printf("    feature table (%u buckets, load %.2f)               %6.1f\n", f.feature_buckets,
-                n / f.feature_buckets, f.feature_table / n);
-    std::printf("    feature records                                      %6.1f\n", records / n);
-    std::printf("    interned texts (%u) and string table                 %6.1f\n", f.texts,
-                (f.arena_texts + f.string_table) / n);
-    std::printf("    encoding-path table                                  %6.1f\n", f.encpath_table / n);
-    std::printf("    arena blocks not handed out                          %6.1f\n", (f.arena_blocks - f.arena_used) / n);
-    std::printf("    sum of the parts                                     %6.1f\n", parts / n);
+    std::printf("  store parts, bytes/feature (allocated; the arrays are resident only up to their size):\n");
+    char what[96];
+    std::snprintf(what, sizeof what, "arrays (features, values, timestamps; capacity %.2f x size)",
+                  static_cast<double>(run.footprint.arrays) / 24.0 / n);
+    print_part(what, f.arrays, n);
+    std::snprintf(what, sizeof what, "feature table (%u buckets, %.2f full)", f.feature_buckets, n / f.feature_buckets);
+    print_part(what, f.feature_table, n);
+    print_part("feature records", records, n);
+    std::snprintf(what, sizeof what, "interned texts (%u) and the string table", f.texts);
+    print_part(what, f.arena_texts + f.string_table, n);
+    print_part("encoding-path table", f.encpath_table, n);
+    print_part("arena blocks not handed out", f.arena_blocks - f.arena_used, n);
+    print_part("sum of the parts", parts, n);
 }
 
 } // namespace
