@@ -1,7 +1,7 @@
 // The feature store at a million features: memory per feature and where it
 // goes, how the cost of creating a feature grows with the store, and the cost
 // of a vacuum that expires a tenth of the features against the cost of
-// creating them.
+// creating them; and what a round costs once every feature exists.
 //
 // Features are created the way production creates them, by decoding: the
 // workload is scaled until it holds about a million numeric leaves, and every
@@ -73,6 +73,7 @@ ixo_ctx *unbounded_context()
 
 struct Run {
     double create_seconds;
+    double update_seconds; // decoding the same messages again: every feature known
     double vacuum_seconds;
     uint32_t features;
     uint32_t removed;
@@ -93,6 +94,7 @@ bool run_once(const Workload &w, Run &run)
     run.resident_growth = resident_bytes() - resident_before;
     run.features = ixo_num_features(ctx);
     run.footprint = fstore_measure_footprint(ctx->store);
+    run.update_seconds = seconds_of([&] { decode_all(ctx, w); });
 
     ixo_vacuum_ctx result{};
     run.vacuum_seconds = seconds_of([&] { ixo_vacuum_ex(ctx, &result); });
@@ -107,7 +109,7 @@ bool run_once(const Workload &w, Run &run)
 struct Scale {
     unsigned sets;
     Workload workload;
-    MinimumTime create, vacuum;
+    MinimumTime create, update, vacuum;
     Run first{};
 };
 
@@ -156,7 +158,7 @@ int main(int argc, char **argv)
     for (unsigned divisor : {100u, 10u, 1u}) {
         const unsigned sets = (o.scale + divisor / 2) / divisor;
         if (sets == 0 || (!scales.empty() && scales.back().sets == sets)) continue;
-        scales.push_back({sets, build_workload(WorkloadShape{}.scaled(sets), timestamp_of), {}, {}, {}});
+        scales.push_back({sets, build_workload(WorkloadShape{}.scaled(sets), timestamp_of), {}, {}, {}, {}});
     }
 
     // The scales take turns within each repetition, so that the load of the
@@ -172,6 +174,7 @@ int main(int argc, char **argv)
             }
             if (r == 0) s.first = run;
             s.create.add(run.create_seconds);
+            s.update.add(run.update_seconds);
             s.vacuum.add(run.vacuum_seconds);
         }
     }
@@ -187,6 +190,9 @@ int main(int argc, char **argv)
         std::printf("  create by decoding, %8u features: %8.1f ms = %6.1f ns/feature (%.2fx the smallest)\n",
                     s.first.features, s.create.seconds() * 1e3, ns, ns / base_ns);
     }
+    for (const Scale &s : scales)
+        std::printf("  update by decoding, %8u features: %8.1f ms = %6.1f ns/feature\n", s.first.features,
+                    s.update.seconds() * 1e3, s.update.seconds() * 1e9 / s.first.features);
     std::printf("  vacuum, %u of %u expired (%.1f%%): %8.1f ms\n", full.first.removed, full.first.features,
                 100.0 * full.first.removed / full.first.features, full.vacuum.seconds() * 1e3);
     std::printf("vacuum / create: %.2f\n", full.vacuum.seconds() / full.create.seconds());
