@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "feature_create.h"
+#include "feature_table.h"
 #include "hashes.h"
 #include "ixo_ctx.h"
-#include "store_tables.h"
 
 namespace {
 
@@ -30,6 +30,16 @@ const char *intern_in_store(void *store, const char *text) noexcept
     return feature_store_intern_str(static_cast<fstore *>(store), text);
 }
 
+// The store's copy of text. The features of one row come one after another
+// and share their encoding path and every entry, so the newest feature's text
+// at the same place is tried first: when it is the same text it is the
+// store's one copy, and hashing it and probing the string table are saved.
+const char *intern_like(const char *newest, const char *text, TextInterner intern, void *state) noexcept
+{
+    if (newest && text && std::strcmp(newest, text) == 0) return newest;
+    return intern(state, text);
+}
+
 } // namespace
 
 int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char *encoding_path, const char *leaf,
@@ -40,6 +50,8 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
     }
     if (!ep) return -1;
 
+    feature_path newest{};
+    if (store->size > 0) fp_unpack_feature_path(store->features[store->size - 1], &newest);
     alignas(8) unsigned char candidate_buf[kMaxRecordSize];
     const unsigned count = path ? path->count : 0;
     const size_t size = record_size(count);
@@ -51,7 +63,8 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
         const uint8_t kind = path->kinds[i];
         candidate->kinds[i] = kind;
         if ((kind & IXO_KIND_ENCODING_MASK) == IXO_KIND_TEXT) {
-            const char *text = intern(state, fp_text(path, i));
+            const char *text = intern_like(i < newest.count ? fp_text(&newest, i) : nullptr, fp_text(path, i), intern,
+                                           state);
             if (!text) return -1;
             store_text(candidate, i, text);
         } else {
@@ -60,23 +73,21 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
     }
     candidate->leaf = intern(state, leaf);
     if (!candidate->leaf) return -1;
-    candidate->encoding_path = intern(state, encoding_path);
+    const char *newest_path = store->size > 0 ? store->features[store->size - 1]->encoding_path : nullptr;
+    candidate->encoding_path = intern_like(newest_path, encoding_path, intern, state);
     if (!candidate->encoding_path) return -1;
 
-    kh_ixo_features_t *table = store->feature_table;
-    int ret;
-    khint_t bucket = kh_put(ixo_features, table, candidate, &ret);
-    if (ret <= 0) return -1; // no room to grow, or the feature exists
+    const uint32_t index = store->size;
+    uint32_t bucket;
+    if (feature_table_insert(store->feature_table, store->features, candidate, index, &bucket) <= 0)
+        return -1; // no room to grow, or the feature exists
     auto *record = static_cast<feature_hkey *>(arena_malloc(&store->arena, static_cast<uint32_t>(size)));
     if (!record) {
-        kh_del(ixo_features, table, bucket);
+        feature_table_remove(store->feature_table, bucket);
         return -1;
     }
     std::memcpy(static_cast<void *>(record), candidate_buf, size);
-    kh_key(table, bucket) = record;
 
-    const uint32_t index = store->size;
-    kh_val(table, bucket) = static_cast<int32_t>(index);
     store->features[index] = record;
     store->values[index] = UINT64_MAX;
     store->timestamps[index] = 0;
@@ -113,21 +124,8 @@ int32_t fstore_create_feature(fstore *store, uint64_t full_hash, epdata *ep, con
 
 int32_t ixo_find_feature_by_full_hash_and_leaf(ixo_ctx *ctx, uint64_t full_hash, const char *leaf) noexcept
 {
-    const kh_ixo_features_t *t = ctx->store->feature_table;
-    if (t->n_buckets == 0) return -1;
-    const khint_t mask = t->n_buckets - 1;
-    khint_t i = mix_hash(full_hash) & mask;
-    const khint_t first = i;
-    khint_t step = 0;
-    while (!__ac_isempty(t->flags, i)) {
-        if (!__ac_isdel(t->flags, i)) {
-            const feature_hkey *r = t->keys[i];
-            if (r->full_hash == full_hash && std::strcmp(r->leaf, leaf) == 0) return t->vals[i];
-        }
-        i = (i + ++step) & mask;
-        if (i == first) break;
-    }
-    return -1;
+    const fstore *s = ctx->store;
+    return feature_table_find(s->feature_table, s->features, full_hash, leaf);
 }
 
 } // extern "C"

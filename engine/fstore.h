@@ -60,7 +60,7 @@ typedef struct epdata {
 
 #define IXO_EPDATA_NO_LIMIT 0xFFFFFFFFu
 
-struct kh_ixo_features_s;
+struct feature_table;
 struct kh_ixo_encpaths_s;
 struct kh_ixo_strings_s;
 
@@ -72,7 +72,7 @@ typedef struct fstore {
     feature_hkey **features;
     uint64_t *values;
     uint64_t *timestamps;
-    struct kh_ixo_features_s *feature_table; /* record -> feature index */
+    struct feature_table *feature_table;    /* record -> feature index */
     struct kh_ixo_encpaths_s *encpath_table; /* interned path -> epdata */
     struct kh_ixo_strings_s *string_table;   /* interned texts */
 } fstore;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "feature_table.h"
 #include "hashes.h"
 #include "store_tables.h"
 
@@ -28,7 +29,7 @@ fstore *ixo_feature_store_new(void) noexcept
         arena_init(&s->arena, IXO_ARENA_BLOCK_SIZE);
         s->generation = IXO_DJB2_SEED;
         s->capacity = kInitialCapacity;
-        s->feature_table = kh_init(ixo_features);
+        s->feature_table = feature_table_new();
         s->encpath_table = kh_init(ixo_encpaths);
         s->string_table = kh_init(ixo_strings);
         s->features = static_cast<feature_hkey **>(std::calloc(kInitialCapacity, sizeof(feature_hkey *)));
@@ -45,7 +46,7 @@ fstore *ixo_feature_store_new(void) noexcept
 void ixo_feature_store_delete(fstore *store) noexcept
 {
     if (!store) return;
-    kh_destroy(ixo_features, store->feature_table);
+    feature_table_delete(store->feature_table);
     kh_destroy(ixo_encpaths, store->encpath_table);
     kh_destroy(ixo_strings, store->string_table);
     std::free(store->features);

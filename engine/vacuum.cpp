@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "feature_create.h"
+#include "feature_table.h"
 #include "hashes.h"
 #include "store_tables.h"
 
@@ -89,7 +90,8 @@ uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mas
         std::printf("failed to pre-allocate new fstore\n");
     // Sizing the tables up front saves rehashing them as they fill; when it
     // cannot be done they grow as usual.
-    if (want <= UINT32_MAX) kh_resize(ixo_features, target->feature_table, buckets_for(static_cast<uint32_t>(want)));
+    if (want <= UINT32_MAX)
+        feature_table_resize(target->feature_table, target->features, buckets_for(static_cast<uint32_t>(want)));
     const uint32_t texts = kh_size(source->string_table);
     kh_resize(ixo_strings, target->string_table, buckets_for(texts));
     TextTranslation translation{target, kh_init(ixo_text_map)};
@@ -102,6 +104,8 @@ uint32_t copy_masked_features(fstore *source, fstore *target, const uint8_t *mas
     epdata *ep = nullptr;
     uint32_t failed = 0;
     for (uint32_t i = 0; i < n; ++i) {
+        if (i + kFeatureTablePrefetchAhead < n)
+            feature_table_prefetch(target->feature_table, source->features[i + kFeatureTablePrefetchAhead]->full_hash);
         if (!mask[i]) continue;
         const feature_hkey *record = source->features[i];
         feature_path path;

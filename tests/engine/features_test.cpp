@@ -62,6 +62,45 @@ TEST(Feature, RecordKeepsInternedCopiesOfEveryText)
     EXPECT_EQ(ixo_feature_store_strings_count(s), 5u); // P, leaf, k, v, c
 }
 
+TEST(Feature, TextsSharedWithTheNewestFeatureAreTheStoresOneCopy)
+{
+    // A feature after another: its texts are this store's interned copies
+    // whether or not they are the newest feature's at the same place, and
+    // only the texts not seen before are added.
+    const Entry unknown{0x02, "dropped"}; // keeps no text
+    const struct {
+        const char *what;
+        std::string second_path;
+        std::vector<Entry> first, second;
+        uint32_t new_texts;
+    } cases[] = {
+        {"the same row", "P", {key_entry("k"), value_entry("v")}, {key_entry("k"), value_entry("v")}, 1},
+        {"another key value", "P", {key_entry("k"), value_entry("v")}, {key_entry("k"), value_entry("w")}, 2},
+        {"texts at other places", "P", {key_entry("k"), value_entry("v")}, {key_entry("v"), value_entry("k")}, 1},
+        {"more entries", "P", {key_entry("k")}, {key_entry("k"), container_entry("c")}, 2},
+        {"fewer entries", "P", {key_entry("k"), container_entry("c")}, {key_entry("k")}, 1},
+        {"an entry without text before", "P", {unknown, value_entry("v")}, {key_entry("k"), value_entry("v")}, 2},
+        {"another path", "Q", {key_entry("k")}, {key_entry("k")}, 2},
+    };
+    for (const auto &c : cases) {
+        auto ctx = new_ctx();
+        fstore *s = ctx->store;
+        ixotest::capture_stdout([&] { ASSERT_EQ(add_feature(s, "P", "leaf", 1, c.first), 0); });
+        const uint32_t texts = ixo_feature_store_strings_count(s);
+        ASSERT_EQ(add_feature(s, c.second_path, "other", 2, c.second), 1) << c.what;
+        EXPECT_EQ(ixo_feature_store_strings_count(s), texts + c.new_texts) << c.what;
+        EXPECT_EQ(entries_of(s, 1), c.second) << c.what;
+        const feature_hkey *r = s->features[1];
+        feature_path fp;
+        fp_unpack_feature_path(r, &fp);
+        for (unsigned i = 0; i < fp.count; ++i)
+            EXPECT_EQ(fp_text(&fp, i), feature_store_intern_str(s, c.second[i].text.c_str())) << c.what << ", " << i;
+        EXPECT_EQ(r->encoding_path, feature_store_intern_str(s, c.second_path.c_str())) << c.what;
+        EXPECT_EQ(r->leaf, feature_store_intern_str(s, "other")) << c.what;
+        EXPECT_EQ(ixo_feature_store_strings_count(s), texts + c.new_texts) << c.what;
+    }
+}
+
 TEST(Feature, SameHashCountAndLeafIsTheSameFeatureWhateverThePath)
 {
     auto ctx = new_ctx();
@@ -184,8 +223,11 @@ TEST(Feature, FailedRecordCopyGivesTheBucketBackForALaterCreation)
 {
     auto ctx = new_ctx();
     fstore *s = ctx->store;
-    ASSERT_EQ(add_feature(s, "P", "first", 1), 0); // every text interned, table sized
+    ASSERT_EQ(add_feature(s, "P", "first", 1), 0); // every text interned, feature table sized
     ASSERT_EQ(add_feature(s, "P", "leaf", 2), 1);
+    // The second feature took its path from the first without interning it;
+    // interning it now grows the string table, which was at its bound.
+    ASSERT_NE(feature_store_intern_str(s, "P"), nullptr);
     const uint64_t generation = s->generation;
     // Use up the arena's block so that the record needs a new one.
     ASSERT_NE(arena_malloc(&s->arena, s->arena.head->capacity - s->arena.head->used), nullptr);
