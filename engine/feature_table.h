@@ -15,6 +15,9 @@
 // every index below that), 0 when empty, only the top bit when removed, and a
 // tag from the full hash in the bits between: a probe that meets another
 // feature's bucket rejects it by the tag alone, without reading its record.
+// It is written here rather than as one more khash table because khash keeps
+// each key in its bucket and hashes and compares a key alone, while this
+// key is an index whose hash and text live in the store's arrays.
 // Not thread-safe; the store owns its table.
 #ifndef IXO_FEATURE_TABLE_H
 #define IXO_FEATURE_TABLE_H
