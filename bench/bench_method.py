@@ -16,11 +16,6 @@ from ixotools.detect.method import AnomalyFinder
 STEP_MS = 30_000
 
 
-def per_feature_bytes(finder: AnomalyFinder) -> float:
-    own = sum(getattr(finder, name).nbytes for name in finder._PER_FEATURE) / len(finder)
-    return own + finder.novelty.bytes_per_feature
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--features", type=int, default=10_000)
@@ -46,7 +41,7 @@ def main() -> None:
             elapsed += time.perf_counter() - start
     timed = args.rounds - warm
     print(f"{n} features, {timed} timed rounds: {elapsed / timed / n * 1e6:.2f} us per feature per round; "
-          f"state kept per feature: {per_feature_bytes(finder):.0f} bytes")
+          f"state kept per feature: {finder.table.bytes_per_row} bytes")
 
 
 if __name__ == "__main__":

@@ -126,7 +126,7 @@ def test_a_counter_found_to_be_a_gauge_scores_as_a_new_feature():
         finder.observe(np.array([int(value)], np.uint64), np.array([START_MS + r * STEP_MS], np.uint64))
         scores[r] = finder.scores[0]
         if r >= len(rising):
-            assert scores[r] == fresh.update(np.array([0]), np.array([float(int(value))]))[0], r
+            assert scores[r] == np.float32(fresh.update(np.array([0]), np.array([float(int(value))]))[0]), r
     assert scores[len(rising) + 45] > 0.5
 
 
@@ -188,7 +188,7 @@ def test_dropping_and_adding_features_leaves_the_others_as_they_were():
     steady.grow(2)
     for t in range(300):
         if t == 150:
-            churned.keep(np.array([0, 2]))
+            churned.keep(bytes([1, 0, 1]))
             churned.grow(1)
         row = values[t, [0, 2]]
         if t < 150:
