@@ -148,9 +148,8 @@ class Alignment:
             if not series or series[-1] != point:
                 series.append(point)
                 self.since[name] += 1
-            kept = finder.table.point_stamps[i] > 0
-            points = list(zip(finder.table.point_stamps[i][kept].tolist(), finder.table.point_values[i][kept].tolist(),
-                              strict=True))
+            values, stamps = finder.data_points(i)
+            points = list(zip(stamps.tolist(), values.tolist(), strict=True))
             assert points == series[len(series) - len(points):], f"round {self.rounds}: {name}"
             assert len(points) >= min(self.points, self.since[name]), f"round {self.rounds}: {name} was reset"
         self.previous = set(snapshot.names)

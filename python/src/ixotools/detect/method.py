@@ -10,8 +10,10 @@ Each round every feature that got a new sample gives one signal value:
   number, so that a negative reading stays below zero).
 
 Per feature the method keeps its last `window` signals, a few dozen numbers
-more, its last data points and the novelty state of its signal: about 1 KiB
-with the defaults, whatever the length of its life.
+more, its last data points and the novelty state of its signal: about 730
+bytes with the defaults, whatever the length of its life. The signals are
+kept in float32: a window's statistics are judged against a scale of at
+least `relative_floor` of the median, far above float32's rounding.
 
 Two outputs come from them each round:
 - a graded score in [0, 1] (`AnomalyFinder.scores`): how new the pattern of
@@ -193,8 +195,9 @@ def _fmt(x: float) -> str:
 
 
 class AnomalyFinder:
-    """Per-feature state in arrays indexed like the feature store; realign
-    it with the store's vacuum mask, grow it as features appear.
+    """Per-feature state in one feature table (the novelty scorer's columns
+    beside the method's), row i for the store's feature i; realign it with
+    the store's vacuum mask, and it grows as features appear.
 
     Beside the state it keeps the name of the feature each index belonged to
     when the state began (None when observe was given no names). With names,
@@ -211,7 +214,7 @@ class AnomalyFinder:
             "samples": Column(np.int32),                    # fresh samples seen
             "kind": Column(np.int8, fill=UNKNOWN),
             "monotone": Column(bool, fill=True),
-            "signal": Column(np.float64, (s.window,), np.nan),  # ring, column = sample number % window
+            "signal": Column(np.float32, (s.window,), np.nan),  # ring, column = sample number % window
             "signals": Column(np.int32),                    # signals recorded in the ring since it was last cleared
             # Whether each sample differed from the one before: a ring of bits, bit = sample number % window.
             "changed": Column(np.uint64, (bit_ring.words(s.window),)),
@@ -219,8 +222,10 @@ class AnomalyFinder:
             "stays": Column(np.int32),                      # samples in its life equal to the one before
             "stalled": Column(bool),                        # it repeated a value twice in a row before the current run
             "quiet": Column(np.int32),                      # rounds left before the feature may fire again
+            # Its last data points, a ring written in place (a stamp of 0: no point yet).
             "point_values": Column(np.uint64, (s.points,)),
             "point_stamps": Column(np.uint64, (s.points,)),
+            "point_next": Column(np.int16),                 # where the ring takes its next point
             "rebase": Column(bool),                         # the next sample starts over on a clock that was set
             "scores": Column(np.float32),                   # the latest round's graded score, 0 without a new sample
             # What its steps say it is (see feature_kinds).
@@ -316,7 +321,8 @@ class AnomalyFinder:
         """Scores the rows that stepped this round and returns what fired."""
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        recent = window_stats(t.signal[rows])
+        # Most rounds every feature steps: the rings are then read in place, not copied.
+        recent = window_stats(t.signal if len(rows) == len(t) else t.signal[rows])
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -443,10 +449,9 @@ class AnomalyFinder:
         rows = rows[pick]
         now = values[rows]
         # The last points: the value before the step, held as long as the new one.
-        first = -2 * s.count_hold + 1
-        held = t.point_values[rows, first:]
+        held, stamps = self._last_points(rows, 2 * s.count_hold - 1)
         before = held[:, 0]
-        settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (t.point_stamps[rows, first] > 0)
+        settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (stamps[:, 0] > 0)
         valid = np.minimum(t.samples[rows], s.window)
         changes = changes[pick] - 1  # the step's own change left out
         # Its whole life too: a load that drifts with the day's traffic steps
@@ -566,11 +571,21 @@ class AnomalyFinder:
 
     def _finding(self, i: int, kind: str, observed: float, median: float, mad: float, score: float, why: str,
                  values: np.ndarray, timestamps: np.ndarray) -> Finding:
-        t = self.table
-        keep = t.point_stamps[i] > 0
-        return Finding(i, kind, bool(t.kind[i] == COUNTER), observed, median, mad, score, why,
-                       np.append(t.point_values[i][keep], values[i]),
-                       np.append(t.point_stamps[i][keep], timestamps[i]))
+        kept_values, kept_stamps = self.data_points(i)
+        return Finding(i, kind, bool(self.table.kind[i] == COUNTER), observed, median, mad, score, why,
+                       np.append(kept_values, values[i]), np.append(kept_stamps, timestamps[i]))
+
+    def data_points(self, i: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+        """Feature i's kept data points (values, timestamps), oldest first."""
+        values, stamps = self._last_points(np.array([i]), self.settings.points)
+        kept = stamps[0] > 0
+        return values[0][kept], stamps[0][kept]
+
+    def _last_points(self, rows: Indices, k: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+        """The rows' last k ring entries (values, timestamps), oldest first."""
+        t, points = self.table, self.settings.points
+        at = (t.point_next[rows, None].astype(np.intp) + np.arange(points - k, points)) % points
+        return (np.take_along_axis(t.point_values[rows], at, 1), np.take_along_axis(t.point_stamps[rows], at, 1))
 
     def _chronological(self, filled: int, row: np.ndarray) -> np.ndarray:
         """A ring row's filled entries, oldest first (filled: entries written to it)."""
@@ -598,10 +613,10 @@ class AnomalyFinder:
         rows = np.flatnonzero(step)
         bit_ring.put(t.changed, rows, t.samples[rows] % s.window, ~same[rows])
         rows = np.flatnonzero(fresh)
-        t.point_values[rows] = np.roll(t.point_values[rows], -1, axis=1)
-        t.point_stamps[rows] = np.roll(t.point_stamps[rows], -1, axis=1)
-        t.point_values[rows, -1] = values[rows]
-        t.point_stamps[rows, -1] = timestamps[rows]
+        at = t.point_next[rows]
+        t.point_values[rows, at] = values[rows]
+        t.point_stamps[rows, at] = timestamps[rows]
+        t.point_next[rows] = (at + 1) % s.points
         t.samples += step
         np.copyto(t.last_value, values, where=fresh)
         np.copyto(t.last_stamp, timestamps, where=fresh)
