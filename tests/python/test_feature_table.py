@@ -126,3 +126,12 @@ def test_columns_are_declared_and_written_in_place():
     t.declare({"late": Column(np.int16, fill=-1)})
     assert t.late.tolist() == [-1, -1, -1]
     assert t.bytes_per_row == 8 + 3 * 8 + 1 + 2
+
+
+@pytest.mark.parametrize("rows, every", [([0, 1, 2, 3], True), ([1, 0, 2, 3], False), ([0, 1, 3], False),
+                                         ([0, 2, 2, 3], False)])
+def test_an_index_of_every_row_in_order_reads_in_place(rows, every):
+    t = table(4)
+    at = t.index(np.array(rows))
+    assert isinstance(at, slice) is every
+    assert t.value[at].tolist() == rows and np.shares_memory(t.value[at], t.value) is every

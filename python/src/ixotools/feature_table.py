@@ -105,6 +105,13 @@ class FeatureTable:
         if not (isinstance(value, np.ndarray) and value.base is buffer and value.ctypes.data == buffer.ctypes.data):
             buffer[:self._rows] = value  # an in-place update (t.x += ...) hands back the view itself
 
+    def index(self, rows: npt.NDArray[np.intp]) -> npt.NDArray[np.intp] | slice:
+        """The rows as an index into the columns: a slice when they are every
+        row in order, so that reading them takes views instead of copies."""
+        if len(rows) == self._rows and (self._rows == 0 or (rows[0] == 0 and np.all(np.diff(rows) == 1))):
+            return slice(None)
+        return rows
+
     def grow(self, n: int) -> None:
         """Appends n rows at their fill values (names None)."""
         if n < 0:

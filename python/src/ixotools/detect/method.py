@@ -194,6 +194,21 @@ def _fmt(x: float) -> str:
     return f"{x:.4g}"
 
 
+class _RoundMasks:
+    """Boolean masks over the features for one round, in buffers kept from
+    round to round (their capacity doubles as the store grows)."""
+
+    def __init__(self, count: int) -> None:
+        self._buffer = np.zeros((count, 0), bool)
+
+    def take(self, n: int) -> tuple[npt.NDArray[np.bool_], ...]:
+        """The masks, n entries each; what they held before means nothing."""
+        count, capacity = self._buffer.shape
+        if n > capacity:
+            self._buffer = np.zeros((count, max(n, 2 * capacity)), bool)
+        return tuple(self._buffer[k, :n] for k in range(count))
+
+
 class AnomalyFinder:
     """Per-feature state in one feature table (the novelty scorer's columns
     beside the method's), row i for the store's feature i; realign it with
@@ -236,6 +251,7 @@ class AnomalyFinder:
             "stamp": Column(bool),                          # its latest rise was a timestamp's refresh
         })
         self.novelty = NoveltyScorer(self.settings.novelty(), self.table)
+        self._masks = _RoundMasks(5)
 
     @property
     def names(self) -> list[str | None]:
@@ -287,21 +303,31 @@ class AnomalyFinder:
             t.grow(len(values) - len(t))
         values = np.asarray(values, np.uint64)
         timestamps = np.asarray(timestamps, np.uint64)
-        np.maximum(t.quiet - 1, 0, out=t.quiet)
+        np.subtract(t.quiet, 1, out=t.quiet, where=t.quiet > 0)
         t.scores[:] = 0
 
-        fresh = (timestamps > t.last_stamp) | (t.rebase & (timestamps != t.last_stamp))
-        step = fresh & (t.last_stamp > 0) & ~t.rebase
-        fell = step & (values < t.last_value)
-        same = step & (values == t.last_value)
-        t.monotone &= ~(fell & (t.kind == UNKNOWN))
+        # This round's masks, written into buffers kept from round to round.
+        fresh, step, fell, same, spare = self._masks.take(len(t))
+        np.not_equal(timestamps, t.last_stamp, out=fresh)
+        fresh &= t.rebase
+        fresh |= np.greater(timestamps, t.last_stamp, out=step)
+        np.greater(t.last_stamp, 0, out=step)
+        step &= fresh
+        np.copyto(step, False, where=t.rebase)
+        np.less(values, t.last_value, out=fell)
+        fell &= step
+        np.equal(values, t.last_value, out=same)
+        same &= step
+        np.equal(t.kind, UNKNOWN, out=spare)
+        spare &= fell
+        np.copyto(t.monotone, False, where=spare)
 
         findings: list[Finding] = []
         rows = np.flatnonzero(step)
         if len(rows):
             findings = self._judge(rows, values, timestamps, fell[rows], same[rows])
 
-        self._record(fresh, step, same, values, timestamps)
+        self._record(fresh, step, same, spare, values, timestamps)
         return findings
 
     def _signal(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray) -> tuple[Floats, Floats]:
@@ -322,7 +348,7 @@ class AnomalyFinder:
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
         # Most rounds every feature steps: the rings are then read in place, not copied.
-        recent = window_stats(t.signal if len(rows) == len(t) else t.signal[rows])
+        recent = window_stats(t.signal[t.index(rows)])
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -603,12 +629,14 @@ class AnomalyFinder:
         t.signals[rows] = n + 1
 
     def _record(self, fresh: npt.NDArray[np.bool_], step: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_],
-                values: np.ndarray, timestamps: np.ndarray) -> None:
+                spare: npt.NDArray[np.bool_], values: np.ndarray, timestamps: np.ndarray) -> None:
         """Keeps this round's samples and classifies the features that now
-        can be."""
+        can be (spare: a mask buffer it may write)."""
         s, t = self.settings, self.table
-        t.stalled |= step & ~same & (t.repeats >= 2)  # a run of repeats just ended
-        t.repeats = np.where(same, t.repeats + 1, np.where(step, 0, t.repeats))
+        moved = np.greater(step, same, out=spare)  # stepped to another value
+        t.stalled |= moved & (t.repeats >= 2)  # a run of repeats just ended
+        np.copyto(t.repeats, 0, where=moved)
+        t.repeats += same
         t.stays += same
         rows = np.flatnonzero(step)
         bit_ring.put(t.changed, rows, t.samples[rows] % s.window, ~same[rows])
@@ -620,7 +648,7 @@ class AnomalyFinder:
         t.samples += step
         np.copyto(t.last_value, values, where=fresh)
         np.copyto(t.last_stamp, timestamps, where=fresh)
-        t.rebase &= ~fresh
+        np.copyto(t.rebase, False, where=fresh)
 
         # A series that has not moved yet stays unclassified.
         waiting = np.flatnonzero((t.kind == UNKNOWN) & (t.samples >= s.min_history))

@@ -144,10 +144,11 @@ class NoveltyScorer:
             return np.zeros(0)
         pick = np.arange(m)
         x = np.asarray(signal, np.float64)
-        count = t.scored[rows].astype(np.int64)
+        at = t.index(rows)  # every row: views, not copies
+        count = t.scored[at].astype(np.int64)
         first = count == 0
-        lo = np.where(first, x, t.lo[rows])
-        hi = np.where(first, x, t.hi[rows])
+        lo = np.where(first, x, t.lo[at])
+        hi = np.where(first, x, t.hi[at])
         span = np.maximum(hi - lo, _LEAST_RELATIVE_SPAN * np.maximum(np.maximum(np.abs(hi), np.abs(lo)), 1.0))
 
         level = np.floor(np.clip((x - lo) / span, 0.0, 1.0)[:, None] * s.levels + self._offsets).astype(np.int64)
@@ -155,36 +156,36 @@ class NoveltyScorer:
         outside = np.minimum(np.maximum(np.maximum(x - hi, lo - x), 0.0) / span, 1e12)
         range_cue = outside / (outside + s.range_scale)
 
-        novelty = self._novelty(rows, count, level)
+        novelty = self._novelty(at, count, level)
 
         # The stronger cue, weighed by how seldom this feature's cues reached its height before.
         raw = np.maximum(novelty, range_cue)
-        rarity = t.rarity[rows].astype(np.float64)
+        rarity = t.rarity[at].astype(np.float64)
         height = np.minimum((raw * s.rarity_levels).astype(np.intp), s.rarity_levels - 1)
         reached = np.cumsum(rarity[:, ::-1], axis=1)[:, ::-1][pick, height]
         share = (reached + 1.0) / (rarity.sum(axis=1) + 1.0)   # one pseudo-round at the top: nothing is certain
         rarity *= 1.0 - s.rarity_fade
         rarity[pick, height] += count >= s.rarity_warm_up
-        t.rarity[rows] = rarity
+        t.rarity[at] = rarity
         raw = (1.0 - share) * raw
 
-        envelope = t.envelope[rows].astype(np.float64)
+        envelope = t.envelope[at].astype(np.float64)
         score: Floats = np.clip(raw - envelope, 0.0, 1.0)
-        t.envelope[rows] = np.maximum(envelope * self._decay, raw)
+        t.envelope[at] = np.maximum(envelope * self._decay, raw)
 
-        t.last_lo[rows], t.last_hi[rows] = lo, hi
-        t.lo[rows], t.hi[rows] = np.minimum(lo, x), np.maximum(hi, x)
-        previous = t.levels_seen[rows]
-        t.levels_seen[rows] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
-        t.scored[rows] = np.minimum(count + 1, _COUNT_CAP)
-        t.last_novelty[rows], t.last_range_cue[rows], t.last_signal[rows] = novelty, range_cue, x
+        t.last_lo[at], t.last_hi[at] = lo, hi
+        t.lo[at], t.hi[at] = np.minimum(lo, x), np.maximum(hi, x)
+        previous = t.levels_seen[at]
+        t.levels_seen[at] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
+        t.scored[at] = np.minimum(count + 1, _COUNT_CAP)
+        t.last_novelty[at], t.last_range_cue[at], t.last_signal[at] = novelty, range_cue, x
         return score
 
-    def _novelty(self, rows: Indices, count: npt.NDArray[np.int64], level: npt.NDArray[np.int64]) -> Floats:
+    def _novelty(self, at: Indices | slice, count: npt.NDArray[np.int64], level: npt.NDArray[np.int64]) -> Floats:
         """The weighted share of the rows' facts seen on no grid before;
         learns them."""
-        t, m = self.table, len(rows)
-        previous = t.levels_seen[rows].astype(np.int64)               # (m, grids, lags)
+        t, m = self.table, len(count)
+        previous = t.levels_seen[at].astype(np.int64)               # (m, grids, lags)
         k = self._symbols
         lags = np.arange(self.settings.history - 1)
         pairs = (lags * k + previous) * k + level[:, :, None]
@@ -193,15 +194,16 @@ class NoveltyScorer:
         bit_at = ((keys + self._salt) * _MIX) >> self._shift
         word = (bit_at >> np.uint64(6)).astype(np.intp).reshape(m, -1)
         bit = (np.uint64(1) << (bit_at & np.uint64(63))).reshape(m, -1)
-        table = t.seen[rows]
+        table = t.seen[at]
         owner = np.broadcast_to(np.arange(m)[:, None], word.shape)
         seen = (table[owner, word] & bit) != 0
         new = ~seen.reshape(m, self.settings.grids, self._facts).any(axis=1)
         # A fact reaching back before the feature's first round is no fact.
         weights = self._weights * (count[:, None] >= self._needs)
         total = weights.sum(axis=1)
-        np.bitwise_or.at(table, (owner, word), bit)
-        t.seen[rows] = table
+        np.bitwise_or.at(table, (owner, word), bit)  # two facts of a row may share a word
+        if isinstance(at, np.ndarray):
+            t.seen[at] = table
         return np.where(total > 0, (new * weights).sum(axis=1) / np.maximum(total, 1e-12), 0.0)
 
     def recent_peak(self, rows: Indices) -> Floats:
