@@ -7,6 +7,7 @@ per-row answers."""
 import numpy as np
 import pytest
 
+from ixotools import feature_table
 from ixotools.detect.method import AnomalyFinder
 from ixotools.detect.novelty import NoveltyScorer
 from ixotools.detect.window_stats import window_stats
@@ -72,6 +73,34 @@ def test_the_anomaly_scores_above_every_ordinary_round(make):
     # Every other round of both features, past the warm-up, ranks below it.
     ordinary = np.concatenate([np.delete(anomalous[100:], AT - 100), scores[100:, 1]])
     assert ordinary.max() < anomalous[AT]
+
+
+def observed(series, fresh):
+    """Per round, what fired (index, kind, explanation) and the scores, with
+    feature j given a new sample only where fresh[round, j]."""
+    finder = AnomalyFinder()
+    values = np.zeros(len(series), np.uint64)
+    stamps = np.zeros(len(series), np.uint64)
+    out = []
+    for r in range(ROUNDS):
+        now = np.array([int(s[r]) for s in series], np.int64).view(np.uint64)
+        values, stamps = np.where(fresh[r], now, values), np.where(fresh[r], START_MS + r * STEP_MS, stamps)
+        found = finder.observe(values, stamps)
+        out.append(([(f.index, f.kind, f.explanation) for f in found], finder.scores.copy()))
+    return out
+
+
+@pytest.mark.parametrize("share", [1.0, 0.8], ids=["every feature steps", "some features step"])
+def test_a_round_worked_in_blocks_finds_and_scores_as_in_one(monkeypatch, share):
+    rng = np.random.default_rng(12)
+    series = [make(rng) for make in CASES.values()] + [noisy(rng) for _ in range(3)]
+    fresh = rng.random((ROUNDS, len(series))) < share
+    whole = observed(series, fresh)
+    monkeypatch.setattr(feature_table, "ROWS_PER_BLOCK", 3)
+    blocked = observed(series, fresh)
+    assert any(found for found, _ in whole)
+    for r, ((found, scores), (found_in_blocks, scores_in_blocks)) in enumerate(zip(whole, blocked, strict=True)):
+        assert found == found_in_blocks and np.array_equal(scores, scores_in_blocks), r
 
 
 def test_a_lasting_anomaly_scores_high_once():

@@ -28,7 +28,7 @@ Four operations change the rows, each written once for every column:
 Not thread-safe: one thread owns the table, as it owns the engine."""
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from itertools import compress
 from typing import Any
@@ -37,6 +37,9 @@ import numpy as np
 import numpy.typing as npt
 
 _INITIAL_CAPACITY = 16
+# Rows a round works on at a time (see blocks): its temporaries then stay this
+# many rows' worth, whatever the number of features.
+ROWS_PER_BLOCK = 1 << 14
 
 
 @dataclass(frozen=True)
@@ -112,6 +115,15 @@ class FeatureTable:
             return slice(None)
         return rows
 
+    def blocks(self, rows: npt.NDArray[np.intp]) -> Iterator[tuple[npt.NDArray[np.intp] | slice, slice]]:
+        """The rows a block at a time: an index of the block's rows into the
+        columns (a slice, reading views, when the rows are every row in
+        order), and the block's place among the rows."""
+        every = isinstance(self.index(rows), slice)
+        for start in range(0, len(rows), ROWS_PER_BLOCK):
+            part = slice(start, min(start + ROWS_PER_BLOCK, len(rows)))
+            yield (part if every else rows[part]), part
+
     def grow(self, n: int) -> None:
         """Appends n rows at their fill values (names None)."""
         if n < 0:
@@ -142,7 +154,8 @@ class FeatureTable:
         """Makes row i the state of the store's feature names[i]: the leading
         rows whose names match keep their state, the others start anew."""
         known = self._rows
-        if self.names != list(names[:known]):
+        leading = names if len(names) == known else names[:known]  # most rounds: the same names, not copied
+        if self.names != (leading if isinstance(leading, list) else list(leading)):
             common = min(known, len(names))
             differs = np.asarray(self.names[:common], object) != np.asarray(names[:common], object)
             known = int(np.argmax(differs)) if differs.any() else common

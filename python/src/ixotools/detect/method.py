@@ -347,8 +347,7 @@ class AnomalyFinder:
         """Scores the rows that stepped this round and returns what fired."""
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        # Most rounds every feature steps: the rings are then read in place, not copied.
-        recent = window_stats(t.signal[t.index(rows)])
+        recent = self._window_stats(rows)
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -397,6 +396,17 @@ class AnomalyFinder:
             t.quiet[f.index] = s.cooldown
         self._remember(rows, x)
         return findings
+
+    def _window_stats(self, rows: Indices) -> WindowStats:
+        """The statistics of the rows' windows, a block of rows at a time: a
+        sort takes several times the rings' size, which is then bounded by
+        the block's. Most rounds every feature steps, and the rings are then
+        read in place, not copied."""
+        t = self.table
+        blocks = [window_stats(t.signal[at]) for at, _ in t.blocks(rows)]
+        if len(blocks) == 1:
+            return blocks[0]
+        return WindowStats(*(np.concatenate([getattr(b, f.name) for b in blocks]) for f in fields(WindowStats)))
 
     def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
                        fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], fresh_start: npt.NDArray[np.bool_],

@@ -137,14 +137,19 @@ class NoveltyScorer:
 
     def update(self, rows: Indices, signal: Floats) -> Floats:
         """Scores in [0, 1] of the given rows' signals this round (each row
-        at most once), and learns from them."""
-        s, t = self.settings, self.table
-        m = len(rows)
-        if m == 0:
-            return np.zeros(0)
-        pick = np.arange(m)
+        at most once), and learns from them. The rows are scored a block at
+        a time, so that the temporaries stay a block's size whatever the
+        number of features."""
         x = np.asarray(signal, np.float64)
-        at = t.index(rows)  # every row: views, not copies
+        scores = np.empty(len(rows))
+        for at, part in self.table.blocks(rows):
+            scores[part] = self._update(at, x[part])
+        return scores
+
+    def _update(self, at: Indices | slice, x: Floats) -> Floats:
+        s, t = self.settings, self.table
+        m = len(x)
+        pick = np.arange(m)
         count = t.scored[at].astype(np.int64)
         first = count == 0
         lo = np.where(first, x, t.lo[at])
