@@ -1,9 +1,12 @@
 """The per-feature table: every declared column follows each change of rows
 (grow, a vacuum's mask of any length, forget, follow), and nothing can live
 beside the columns."""
+import tracemalloc
+
 import numpy as np
 import pytest
 
+from ixotools import feature_table
 from ixotools.feature_table import Column, FeatureTable
 
 COLUMNS = {
@@ -43,8 +46,10 @@ MASKS = {
 }
 
 
+@pytest.mark.parametrize("rows_per_block", [1, 3, feature_table.ROWS_PER_BLOCK])
 @pytest.mark.parametrize("mask, kept", MASKS.values(), ids=MASKS.keys())
-def test_keep_follows_the_vacuum_mask_by_one_rule(mask, kept):
+def test_keep_follows_the_vacuum_mask_by_one_rule(monkeypatch, mask, kept, rows_per_block):
+    monkeypatch.setattr(feature_table, "ROWS_PER_BLOCK", rows_per_block)
     t = table(4)
     t.names[:] = ["a", "b", "c", "d"]
     t.keep(mask)
@@ -54,6 +59,20 @@ def test_keep_follows_the_vacuum_mask_by_one_rule(mask, kept):
     t.grow(2)
     assert t.value[-2:].tolist() == [0, 0] and np.isnan(t.ring[-2:]).all() and t.fresh[-2:].all()
     assert t.names[-2:] == [None, None]
+
+
+def test_keep_closes_up_the_rows_without_a_second_copy_of_the_state():
+    rows = 200_000
+    t = FeatureTable({"ring": Column(np.float32, (16,))})
+    t.grow(rows)
+    t.ring = np.arange(rows, dtype=np.float32)[:, None]
+    mask = (np.arange(rows) % 3 != 0).astype(np.uint8).tobytes()
+    tracemalloc.start()
+    t.keep(mask)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert t.ring[:, 0].tolist() == [float(i) for i in range(rows) if i % 3]
+    assert peak < 0.2 * rows * t.bytes_per_row  # the state is 12.8 MB; the mask and a block are far less
 
 
 def test_keep_refuses_a_mask_that_is_not_zeros_and_ones():

@@ -80,7 +80,8 @@ class FeatureTable:
             if name in self._columns or hasattr(type(self), name) or name.startswith("_") or name == "names":
                 raise ValueError(f"column {name!r} is declared already or names a part of the table")
             self._columns[name] = column
-            self._buffers[name] = np.full((capacity, *column.shape), column.fill, column.dtype)
+            self._buffers[name] = np.empty((capacity, *column.shape), column.dtype)
+            self._buffers[name][:self._rows] = column.fill
 
     @property
     def columns(self) -> dict[str, Column]:
@@ -95,7 +96,7 @@ class FeatureTable:
         return self._rows
 
     def __getattr__(self, name: str) -> npt.NDArray[Any]:
-        buffers = self.__dict__["_buffers"]
+        buffers = self.__dict__.get("_buffers", {})  # empty while a copy is being made
         if name not in buffers:
             raise AttributeError(f"the feature table has no column {name!r}")
         view: npt.NDArray[Any] = buffers[name][:self._rows]
@@ -137,13 +138,17 @@ class FeatureTable:
         object.__setattr__(self, "_rows", rows)
 
     def keep(self, mask: bytes | bytearray) -> None:
-        """Keeps the rows the vacuum's mask keeps, closed up in order."""
+        """Keeps the rows the vacuum's mask keeps, closed up in order, a
+        block at a time: a kept row only ever moves down, past rows already
+        read, so the columns need no second copy."""
         keep = keep_mask(mask, self._rows)
-        kept = int(np.count_nonzero(keep))
-        for buffer in self._buffers.values():
-            buffer[:kept] = buffer[:self._rows][keep]
+        kept = np.flatnonzero(keep)
+        for start in range(0, len(kept), ROWS_PER_BLOCK):
+            block = kept[start:start + ROWS_PER_BLOCK]
+            for buffer in self._buffers.values():
+                buffer[start:start + len(block)] = buffer[block]
         object.__setattr__(self, "names", list(compress(self.names, keep)))
-        object.__setattr__(self, "_rows", kept)
+        object.__setattr__(self, "_rows", len(kept))
 
     def forget(self, rows: npt.NDArray[np.intp], columns: Iterable[str] | None = None) -> None:
         """The rows start anew in the given columns (all, by default)."""
@@ -168,7 +173,10 @@ class FeatureTable:
         return len(next(iter(self._buffers.values()))) if self._buffers else _INITIAL_CAPACITY
 
     def _reserve(self, capacity: int) -> None:
+        """Room for `capacity` rows. The room beyond the rows is left
+        unwritten (grow fills what it hands out), so it takes no memory
+        until it is used."""
         for name, column in self._columns.items():
-            grown = np.full((capacity, *column.shape), column.fill, column.dtype)
+            grown = np.empty((capacity, *column.shape), column.dtype)
             grown[:self._rows] = self._buffers[name][:self._rows]
             self._buffers[name] = grown

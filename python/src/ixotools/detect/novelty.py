@@ -147,6 +147,7 @@ class NoveltyScorer:
         return scores
 
     def _update(self, at: Indices | slice, x: Floats) -> Floats:
+        """update for one block (at: its rows' index into the columns)."""
         s, t = self.settings, self.table
         m = len(x)
         pick = np.arange(m)
