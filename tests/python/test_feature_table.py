@@ -147,10 +147,18 @@ def test_columns_are_declared_and_written_in_place():
     assert t.bytes_per_row == 8 + 3 * 8 + 1 + 2
 
 
-@pytest.mark.parametrize("rows, every", [([0, 1, 2, 3], True), ([1, 0, 2, 3], False), ([0, 1, 3], False),
-                                         ([0, 2, 2, 3], False)])
-def test_an_index_of_every_row_in_order_reads_in_place(rows, every):
+INDICES = {
+    "every row": ([0, 1, 2, 3], True),
+    "a run": ([1, 2, 3], True),
+    "out of order": ([1, 0, 2, 3], False),
+    "a gap": ([0, 1, 3], False),
+    "a repeat": ([0, 2, 2, 3], False),
+}
+
+
+@pytest.mark.parametrize("rows, run", INDICES.values(), ids=INDICES.keys())
+def test_a_run_of_rows_is_read_in_place(rows, run):
     t = table(4)
     at = t.index(np.array(rows))
-    assert isinstance(at, slice) is every
-    assert t.value[at].tolist() == rows and np.shares_memory(t.value[at], t.value) is every
+    assert isinstance(at, slice) is run
+    assert t.value[at].tolist() == rows and np.shares_memory(t.value[at], t.value) is run

@@ -110,20 +110,23 @@ class FeatureTable:
             buffer[:self._rows] = value  # an in-place update (t.x += ...) hands back the view itself
 
     def index(self, rows: npt.NDArray[np.intp]) -> npt.NDArray[np.intp] | slice:
-        """The rows as an index into the columns: a slice when they are every
-        row in order, so that reading them takes views instead of copies."""
-        if len(rows) == self._rows and (self._rows == 0 or (rows[0] == 0 and np.all(np.diff(rows) == 1))):
-            return slice(None)
+        """The rows as an index into the columns: a slice when they are a run
+        of consecutive rows in order (most rounds every feature steps), so
+        that reading them takes views instead of copies."""
+        if len(rows) == 0:
+            return slice(0, 0)
+        if rows[-1] - rows[0] == len(rows) - 1 and np.all(np.diff(rows) == 1):
+            return slice(int(rows[0]), int(rows[-1]) + 1)
         return rows
 
     def blocks(self, rows: npt.NDArray[np.intp]) -> Iterator[tuple[npt.NDArray[np.intp] | slice, slice]]:
         """The rows a block at a time: an index of the block's rows into the
-        columns (a slice, reading views, when the rows are every row in
-        order), and the block's place among the rows."""
-        every = isinstance(self.index(rows), slice)
+        columns (a slice, reading views, where the rows are a run), and the
+        block's place among the rows."""
+        at = self.index(rows)
         for start in range(0, len(rows), ROWS_PER_BLOCK):
             part = slice(start, min(start + ROWS_PER_BLOCK, len(rows)))
-            yield (part if every else rows[part]), part
+            yield (slice(at.start + part.start, at.start + part.stop) if isinstance(at, slice) else rows[part]), part
 
     def grow(self, n: int) -> None:
         """Appends n rows at their fill values (names None)."""

@@ -322,10 +322,15 @@ class AnomalyFinder:
         spare &= fell
         np.copyto(t.monotone, False, where=spare)
 
-        findings: list[Finding] = []
+        # Judged a block of rows at a time, so that its temporaries stay a
+        # block's size; each kind of finding still comes in index order.
         rows = np.flatnonzero(step)
-        if len(rows):
-            findings = self._judge(rows, values, timestamps, fell[rows], same[rows])
+        kinds: list[list[Finding]] = []
+        for _, part in t.blocks(rows):
+            block = rows[part]
+            judged = self._judge(block, values, timestamps, fell[block], same[block])
+            kinds = [found + more for found, more in zip(kinds, judged, strict=True)] if kinds else judged
+        findings = [f for found in kinds for f in found]
 
         self._record(fresh, step, same, spare, values, timestamps)
         return findings
@@ -343,11 +348,14 @@ class AnomalyFinder:
         return np.where(t.kind[rows] == COUNTER, rate, level), seconds
 
     def _judge(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, fell: npt.NDArray[np.bool_],
-               same: npt.NDArray[np.bool_]) -> list[Finding]:
-        """Scores the rows that stepped this round and returns what fired."""
+               same: npt.NDArray[np.bool_]) -> list[list[Finding]]:
+        """Scores the rows that stepped this round and returns what fired,
+        by kind of finding (restarts, resets, count steps, freezes, stopped
+        clocks, levels and rates)."""
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        recent = self._window_stats(rows)
+        # Every feature stepping in one block, the rings are read in place, not copied.
+        recent = window_stats(t.signal[t.index(rows)])
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -356,7 +364,7 @@ class AnomalyFinder:
         # Reads no more than the time since the last sample: it may have started over within the step.
         fresh_start = restarted(now.astype(np.float64), t.clock_unit[rows], seconds)
         starts_over = fell & fresh_start
-        findings = self._restarts(rows, clock & starts_over, values, timestamps)
+        restarts = self._restarts(rows, clock & starts_over, values, timestamps)
         self._follow_clocks(rows, now, seconds, fell, same, fresh_start, timestamps)
         special = clock | t.stamp[rows]
 
@@ -364,9 +372,10 @@ class AnomalyFinder:
         # started over stays what it was).
         fell_counter = counter & fell
         reset = fell_counter & ~special & (recent.median > 0) & (now < t.last_value[rows] // 2)
+        resets = []
         for i in rows[reset & (t.quiet[rows] == 0)]:
             previous, value = int(t.last_value[i]), int(values[i])
-            findings.append(self._finding(int(i), "counter reset", float(value), float(previous), 0.0,
+            resets.append(self._finding(int(i), "counter reset", float(value), float(previous), 0.0,
                                           float(previous - value),
                                           f"counter fell from {previous} to {value}: reset or wrapped",
                                           values, timestamps))
@@ -375,7 +384,7 @@ class AnomalyFinder:
         t.kind[regauged] = GAUGE
         self._forget_signals(regauged)
         changes = bit_ring.count(t.changed[rows])  # in the window, before this sample
-        findings += self._count_steps(rows, values, timestamps, same, special, changes)
+        steps = self._count_steps(rows, values, timestamps, same, special, changes)
         # A new start for them: their value is their first signal as a gauge.
         x[regauge] = values[regauged].view(np.int64).astype(np.float64)
 
@@ -387,26 +396,17 @@ class AnomalyFinder:
         ready = history & (t.kind[rows] != UNKNOWN) & (t.quiet[rows] == 0)
         idle = recent.high - recent.low <= s.idle_span * np.abs(recent.median)
         candidates = ready & ~counter & same & ~special & ~idle
-        findings += self._frozen(rows[candidates], changes[candidates], values, timestamps)
-        findings += self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
+        frozen = self._frozen(rows[candidates], changes[candidates], values, timestamps)
+        stopped = self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
         peak = self.novelty.recent_peak(rows)
-        findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
-                                         recent, floor, seconds, changes, values, timestamps)
-        for f in findings:
-            t.quiet[f.index] = s.cooldown
+        levels = self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
+                                      recent, floor, seconds, changes, values, timestamps)
+        kinds = [restarts, resets, steps, frozen, stopped, levels]
+        for found in kinds:
+            for f in found:
+                t.quiet[f.index] = s.cooldown
         self._remember(rows, x)
-        return findings
-
-    def _window_stats(self, rows: Indices) -> WindowStats:
-        """The statistics of the rows' windows, a block of rows at a time: a
-        sort takes several times the rings' size, which is then bounded by
-        the block's. Most rounds every feature steps, and the rings are then
-        read in place, not copied."""
-        t = self.table
-        blocks = [window_stats(t.signal[at]) for at, _ in t.blocks(rows)]
-        if len(blocks) == 1:
-            return blocks[0]
-        return WindowStats(*(np.concatenate([getattr(b, f.name) for b in blocks]) for f in fields(WindowStats)))
+        return kinds
 
     def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
                        fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], fresh_start: npt.NDArray[np.bool_],
