@@ -125,7 +125,7 @@ def test_state_follows_the_store_through_a_vacuum():
     # A mask also covers the features created since the last look, which
     # have no state yet: the followed feature keeps its state.
     finder.realign(bytearray([1, 0, 1]))
-    assert len(finder) == 1 and finder.samples[0] == ROUNDS - 1
+    assert len(finder) == 1 and finder.table.samples[0] == ROUNDS - 1
 
 
 def test_finding_explains_itself_and_carries_its_data_points():
@@ -281,8 +281,7 @@ def test_state_per_feature_stays_within_the_device_budget():
     series, _ = uptime(30, np.random.default_rng(2))
     for r, value in enumerate(series[:30]):
         finder.observe(np.array([value, 5], np.uint64), np.array([START_MS + r * STEP_MS] * 2, np.uint64))
-    own = sum(getattr(finder, name).nbytes for name in finder._PER_FEATURE) / len(finder)
-    assert own + finder.novelty.bytes_per_feature <= 1061
+    assert finder.table.bytes_per_row <= 1061
 
 
 def _lived(rng, life, still_every, stall_at, run):

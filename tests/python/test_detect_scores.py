@@ -7,6 +7,7 @@ per-row answers."""
 import numpy as np
 import pytest
 
+from ixotools import feature_table
 from ixotools.detect.method import AnomalyFinder
 from ixotools.detect.novelty import NoveltyScorer
 from ixotools.detect.window_stats import window_stats
@@ -74,6 +75,34 @@ def test_the_anomaly_scores_above_every_ordinary_round(make):
     assert ordinary.max() < anomalous[AT]
 
 
+def observed(series, fresh):
+    """Per round, what fired (index, kind, explanation) and the scores, with
+    feature j given a new sample only where fresh[round, j]."""
+    finder = AnomalyFinder()
+    values = np.zeros(len(series), np.uint64)
+    stamps = np.zeros(len(series), np.uint64)
+    out = []
+    for r in range(ROUNDS):
+        now = np.array([int(s[r]) for s in series], np.int64).view(np.uint64)
+        values, stamps = np.where(fresh[r], now, values), np.where(fresh[r], START_MS + r * STEP_MS, stamps)
+        found = finder.observe(values, stamps)
+        out.append(([(f.index, f.kind, f.explanation) for f in found], finder.scores.copy()))
+    return out
+
+
+@pytest.mark.parametrize("share", [1.0, 0.8], ids=["every feature steps", "some features step"])
+def test_a_round_worked_in_blocks_finds_and_scores_as_in_one(monkeypatch, share):
+    rng = np.random.default_rng(12)
+    series = [make(rng) for make in CASES.values()] + [noisy(rng) for _ in range(3)]
+    fresh = rng.random((ROUNDS, len(series))) < share
+    whole = observed(series, fresh)
+    monkeypatch.setattr(feature_table, "ROWS_PER_BLOCK", 3)
+    blocked = observed(series, fresh)
+    assert any(found for found, _ in whole)
+    for r, ((found, scores), (found_in_blocks, scores_in_blocks)) in enumerate(zip(whole, blocked, strict=True)):
+        assert found == found_in_blocks and np.array_equal(scores, scores_in_blocks), r
+
+
 def test_a_lasting_anomaly_scores_high_once():
     rng = np.random.default_rng(5)
     scores = scores_of([level_shift(rng)])[:, 0]
@@ -126,7 +155,7 @@ def test_a_counter_found_to_be_a_gauge_scores_as_a_new_feature():
         finder.observe(np.array([int(value)], np.uint64), np.array([START_MS + r * STEP_MS], np.uint64))
         scores[r] = finder.scores[0]
         if r >= len(rising):
-            assert scores[r] == fresh.update(np.array([0]), np.array([float(int(value))]))[0], r
+            assert scores[r] == np.float32(fresh.update(np.array([0]), np.array([float(int(value))]))[0]), r
     assert scores[len(rising) + 45] > 0.5
 
 
@@ -188,7 +217,7 @@ def test_dropping_and_adding_features_leaves_the_others_as_they_were():
     steady.grow(2)
     for t in range(300):
         if t == 150:
-            churned.keep(np.array([0, 2]))
+            churned.keep(bytes([1, 0, 1]))
             churned.grow(1)
         row = values[t, [0, 2]]
         if t < 150:

@@ -139,7 +139,7 @@ class Alignment:
         snapshot = service.engine.snapshot()
         finder = service.detector.finder
         assert finder.names == snapshot.names, f"round {self.rounds}"
-        assert {len(getattr(finder, a)) for a in finder._PER_FEATURE} == {len(snapshot)}
+        assert len(finder.table) == len(snapshot)
         for i, name in enumerate(snapshot.names):
             series = self.series.setdefault(name, [])
             if name not in self.previous:
@@ -148,9 +148,8 @@ class Alignment:
             if not series or series[-1] != point:
                 series.append(point)
                 self.since[name] += 1
-            kept = finder.point_stamps[i] > 0
-            points = list(zip(finder.point_stamps[i][kept].tolist(), finder.point_values[i][kept].tolist(),
-                              strict=True))
+            values, stamps = finder.data_points(i)
+            points = list(zip(stamps.tolist(), values.tolist(), strict=True))
             assert points == series[len(series) - len(points):], f"round {self.rounds}: {name}"
             assert len(points) >= min(self.points, self.since[name]), f"round {self.rounds}: {name} was reset"
         self.previous = set(snapshot.names)

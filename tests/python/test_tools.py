@@ -250,16 +250,15 @@ def test_tracker_counts_only_rises_and_follows_a_vacuum_mask():
     t.observe(u64(5, 7), u64(100, 100))
     t.observe(u64(9, 3), u64(200, 200))           # the second counter was cleared
     t.observe(u64(10, 4, 1), u64(300, 300, 300))  # a third feature appears
-    assert t.growth.tolist() == [5, 1, 0]
+    assert t.table.growth.tolist() == [5, 1, 0]
     assert t.busiest(5) == [0, 1]
     assert t.rate_per_second(0) == pytest.approx(5 * 1000 / 200)
     t.realign(bytes([1, 0, 1]))
-    assert (t.previous.tolist(), t.growth.tolist(), t.first_seen.tolist()) == ([10, 1], [5, 0], [100, 300])
+    assert (t.table.previous.tolist(), t.table.growth.tolist(), t.table.first_seen.tolist()) == \
+        ([10, 1], [5, 0], [100, 300])
     # The mask may cover features created since the last look: they come last.
     t.realign(bytes([0, 1, 1, 0]))
-    assert (t.previous.tolist(), t.growth.tolist()) == ([1], [0])
-    with pytest.raises(RuntimeError):
-        t.realign(bytes([]))
+    assert (t.table.previous.tolist(), t.table.growth.tolist()) == ([1], [0])
     with pytest.raises(RuntimeError):
         t.observe(u64(), u64())
 

@@ -56,12 +56,15 @@ class DriverSettings:
 
 
 class FeatureState(Protocol):
-    """Per-feature state kept beside the engine, indexed like its features."""
+    """Per-feature state kept beside the engine, indexed like its features
+    (in a feature_table.FeatureTable, whose keep(mask) realign hands on)."""
 
     def realign(self, mask: bytes | bytearray) -> None:
         """Keeps the rows whose mask byte is 1. The mask covers the store the
         vacuum found, which may hold features created since the state last
-        looked: those come after every row the state has."""
+        looked: those come after every row the state has. A mask shorter
+        than the state follows a clear: the rows beyond it go (the rule of
+        FeatureTable.keep)."""
 
 
 @dataclass(eq=False)

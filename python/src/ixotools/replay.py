@@ -170,7 +170,7 @@ def print_report(engine: Engine, tracker: FeatureTracker, top: int, out: TextIO)
     print(f"busiest features (growth over the replay, top {top}):", file=out)
     print(f"  {'#':>3}  {'growth':>20}  {'per second':>14}  {'value':>20}  name", file=out)
     for rank, index in enumerate(busiest, 1):
-        print(f"  {rank:>3}  {int(tracker.growth[index]):>20}  {tracker.rate_per_second(index):>14.2f}  "
+        print(f"  {rank:>3}  {int(tracker.table.growth[index]):>20}  {tracker.rate_per_second(index):>14.2f}  "
               f"{int(snapshot.values[index]):>20}  {snapshot.names[index]}", file=out)
     if not busiest:
         print("  (no feature grew)", file=out)

@@ -10,8 +10,10 @@ Each round every feature that got a new sample gives one signal value:
   number, so that a negative reading stays below zero).
 
 Per feature the method keeps its last `window` signals, a few dozen numbers
-more, its last data points and the novelty state of its signal: about 1 KiB
-with the defaults, whatever the length of its life.
+more, its last data points and the novelty state of its signal: about 730
+bytes with the defaults, whatever the length of its life. The signals are
+kept in float32: a window's statistics are judged against a scale of at
+least `relative_floor` of the median, far above float32's rounding.
 
 Two outputs come from them each round:
 - a graded score in [0, 1] (`AnomalyFinder.scores`): how new the pattern of
@@ -82,11 +84,12 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass, fields
-from itertools import compress
 
 import numpy as np
 import numpy.typing as npt
 
+from ..feature_table import Column, FeatureTable
+from . import bit_ring
 from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .novelty import NoveltyScorer, NoveltySettings
 from .window_stats import WindowStats, distinct_values, window_stats
@@ -191,9 +194,25 @@ def _fmt(x: float) -> str:
     return f"{x:.4g}"
 
 
+class _RoundMasks:
+    """Boolean masks over the features for one round, in buffers kept from
+    round to round (their capacity doubles as the store grows)."""
+
+    def __init__(self, count: int) -> None:
+        self._buffer = np.zeros((count, 0), bool)
+
+    def take(self, n: int) -> tuple[npt.NDArray[np.bool_], ...]:
+        """The masks, n entries each; what they held before means nothing."""
+        count, capacity = self._buffer.shape
+        if n > capacity:
+            self._buffer = np.zeros((count, max(n, 2 * capacity)), bool)
+        return tuple(self._buffer[k, :n] for k in range(count))
+
+
 class AnomalyFinder:
-    """Per-feature state in arrays indexed like the feature store; realign
-    it with the store's vacuum mask, grow it as features appear.
+    """Per-feature state in one feature table (the novelty scorer's columns
+    beside the method's), row i for the store's feature i; realign it with
+    the store's vacuum mask, and it grows as features appear.
 
     Beside the state it keeps the name of the feature each index belonged to
     when the state began (None when observe was given no names). With names,
@@ -203,95 +222,68 @@ class AnomalyFinder:
     feature never carries over to another."""
 
     def __init__(self, settings: MethodSettings | None = None) -> None:
-        self.settings = settings or MethodSettings()
-        self.names: list[str | None] = []
-        self.novelty = NoveltyScorer(self.settings.novelty())
-        self._allocate(0)
+        s = self.settings = settings or MethodSettings()
+        self.table = FeatureTable({
+            "last_value": Column(np.uint64),
+            "last_stamp": Column(np.uint64),
+            "samples": Column(np.int32),                    # fresh samples seen
+            "kind": Column(np.int8, fill=UNKNOWN),
+            "monotone": Column(bool, fill=True),
+            "signal": Column(np.float32, (s.window,), np.nan),  # ring, column = sample number % window
+            "signals": Column(np.int32),                    # signals recorded in the ring since it was last cleared
+            # Whether each sample differed from the one before: a ring of bits, bit = sample number % window.
+            "changed": Column(np.uint64, (bit_ring.words(s.window),)),
+            "repeats": Column(np.int32),                    # consecutive samples equal to the one before
+            "stays": Column(np.int32),                      # samples in its life equal to the one before
+            "stalled": Column(bool),                        # it repeated a value twice in a row before the current run
+            "quiet": Column(np.int32),                      # rounds left before the feature may fire again
+            # Its last data points, a ring written in place (a stamp of 0: no point yet).
+            "point_values": Column(np.uint64, (s.points,)),
+            "point_stamps": Column(np.uint64, (s.points,)),
+            "point_next": Column(np.int16),                 # where the ring takes its next point
+            "rebase": Column(bool),                         # the next sample starts over on a clock that was set
+            "scores": Column(np.float32),                   # the latest round's graded score, 0 without a new sample
+            # What its steps say it is (see feature_kinds).
+            "clock_unit": Column(np.int8),                  # the clock unit its latest rises matched (0: none)
+            "clock_votes": Column(np.int8),                 # rises in a row that matched it (saturating)
+            "clock_run": Column(np.int16),                  # clock rises since it last started over (saturating)
+            "clock_starts": Column(np.int16),               # times it started over in its life (saturating)
+            "stamp": Column(bool),                          # its latest rise was a timestamp's refresh
+        })
+        self.novelty = NoveltyScorer(self.settings.novelty(), self.table)
+        self._masks = _RoundMasks(5)
 
-    def _allocate(self, n: int) -> None:
-        s = self.settings
-        self.last_value = np.zeros(n, np.uint64)
-        self.last_stamp = np.zeros(n, np.uint64)
-        self.samples = np.zeros(n, np.int32)        # fresh samples seen
-        self.kind = np.full(n, UNKNOWN, np.int8)
-        self.monotone = np.ones(n, bool)
-        self.signal = np.full((n, s.window), np.nan)  # ring, column = sample number % window
-        self.signals = np.zeros(n, np.int32)        # signals recorded in the ring since it was last cleared
-        self.changed = np.zeros((n, s.window), bool)   # whether each sample differed from the one before
-        self.repeats = np.zeros(n, np.int32)        # consecutive samples equal to the one before
-        self.stays = np.zeros(n, np.int32)          # samples in its life equal to the one before
-        self.stalled = np.zeros(n, bool)            # it repeated a value twice in a row before the current run
-        self.quiet = np.zeros(n, np.int32)          # rounds left before the feature may fire again
-        self.point_values = np.zeros((n, s.points), np.uint64)
-        self.point_stamps = np.zeros((n, s.points), np.uint64)
-        self.rebase = np.zeros(n, bool)             # the next sample starts over on a clock that was set
-        self.scores = np.zeros(n)                   # the graded score of the latest round, 0 without a new sample
-        # What its steps say it is (see feature_kinds).
-        self.clock_unit = np.zeros(n, np.int8)      # the clock unit its latest rises matched (0: none)
-        self.clock_votes = np.zeros(n, np.int8)     # rises in a row that matched it (saturating)
-        self.clock_run = np.zeros(n, np.int16)      # clock rises since it last started over (saturating)
-        self.clock_starts = np.zeros(n, np.int16)   # times it started over in its life (saturating)
-        self.stamp = np.zeros(n, bool)              # its latest rise was a timestamp's refresh
+    @property
+    def names(self) -> list[str | None]:
+        """The feature each index followed when its state began (None without names)."""
+        return self.table.names
 
-    _PER_FEATURE = ("last_value", "last_stamp", "samples", "kind", "monotone", "signal", "signals", "changed",
-                    "repeats", "stays", "stalled", "quiet", "point_values", "point_stamps", "rebase", "scores",
-                    "clock_unit", "clock_votes", "clock_run", "clock_starts", "stamp")
+    @property
+    def scores(self) -> npt.NDArray[np.float32]:
+        """This round's graded score of each feature, 0 for one without a new sample."""
+        return self.table.scores
 
     def __len__(self) -> int:
-        return len(self.samples)
+        return len(self.table)
 
     def realign(self, mask: bytes | bytearray) -> None:
         """Keeps the state of the features the vacuum kept, renumbered as the
-        store renumbers them. The mask covers the store the vacuum found:
-        features created there since the last look have no state yet (new
-        ones only ever take the next indices, and the survivors among them
-        come back as new features at the next look), and state beyond the
-        mask belongs to no feature of that store (it was cleared), so it goes."""
-        keep = np.frombuffer(bytes(mask), np.uint8).astype(bool)[:len(self)]
-        for name in self._PER_FEATURE:
-            setattr(self, name, getattr(self, name)[:len(keep)][keep])
-        self.novelty.keep(np.flatnonzero(keep))
-        self.names = list(compress(self.names, keep))
+        store renumbers them (see FeatureTable.keep for a mask longer or
+        shorter than the state)."""
+        self.table.keep(mask)
 
     def clock_was_set(self) -> None:
         """The device's clock was set: the time from each feature's last
         sample to its next one on the new clock is no time that passed, so
         that next sample gives no rate or step, only a new start (and it
         counts as new even when it is dated before the last one)."""
-        self.rebase[:] = True
-
-    def _follow_names(self, names: Sequence[str]) -> None:
-        """Cuts the state back to the leading features whose names still
-        match the store's (all of them, unless the store was renumbered
-        without a mask)."""
-        known = len(self)
-        if self.names == list(names[:known]):
-            return
-        common = min(known, len(names))
-        differs = np.asarray(self.names[:common], object) != np.asarray(names[:common], object)
-        first = int(np.argmax(differs)) if differs.any() else common
-        for name in self._PER_FEATURE:
-            setattr(self, name, getattr(self, name)[:first])
-        self.novelty.keep(np.arange(first))
-        del self.names[first:]
-
-    def _grow(self, n: int, names: Sequence[str] | None) -> None:
-        if n < len(self):
-            raise ValueError(f"the store shrank from {len(self)} to {n} features without a vacuum mask")
-        if n == len(self):
-            return
-        self.names += list(names[len(self):n]) if names is not None else [None] * (n - len(self))
-        self.novelty.grow(n - len(self))
-        old = {name: getattr(self, name) for name in self._PER_FEATURE}
-        self._allocate(n)
-        for name, array in old.items():
-            getattr(self, name)[:len(array)] = array
+        t = self.table
+        t.rebase[:] = True
 
     def _forget_signals(self, rows: Indices) -> None:
         """The rows' signals change meaning (values become rates, or rates
         values): what was learnt from the old ones goes."""
-        self.signal[rows] = np.nan
-        self.signals[rows] = 0
+        self.table.forget(rows, ("signal", "signals"))
         self.novelty.forget(rows)
 
     def observe(self, values: np.ndarray, timestamps: np.ndarray,
@@ -300,95 +292,121 @@ class AnomalyFinder:
         order), and its feature names if the state is to be checked against
         them, and returns what fired; `scores` then holds this round's
         graded scores."""
+        t = self.table
         if names is not None:
             if len(names) != len(values):
                 raise ValueError(f"{len(names)} names for {len(values)} features")
-            self._follow_names(names)
-        self._grow(len(values), names)
+            t.follow(names)
+        elif len(values) < len(t):
+            raise ValueError(f"the store shrank from {len(t)} to {len(values)} features without a vacuum mask")
+        else:
+            t.grow(len(values) - len(t))
         values = np.asarray(values, np.uint64)
         timestamps = np.asarray(timestamps, np.uint64)
-        self.quiet = np.maximum(self.quiet - 1, 0)
-        self.scores = np.zeros(len(values))
+        np.subtract(t.quiet, 1, out=t.quiet, where=t.quiet > 0)
+        t.scores[:] = 0
 
-        fresh = (timestamps > self.last_stamp) | (self.rebase & (timestamps != self.last_stamp))
-        step = fresh & (self.last_stamp > 0) & ~self.rebase
-        fell = step & (values < self.last_value)
-        same = step & (values == self.last_value)
-        self.monotone &= ~(fell & (self.kind == UNKNOWN))
+        # This round's masks, written into buffers kept from round to round.
+        fresh, step, fell, same, spare = self._masks.take(len(t))
+        np.not_equal(timestamps, t.last_stamp, out=fresh)
+        fresh &= t.rebase
+        fresh |= np.greater(timestamps, t.last_stamp, out=step)
+        np.greater(t.last_stamp, 0, out=step)
+        step &= fresh
+        np.copyto(step, False, where=t.rebase)
+        np.less(values, t.last_value, out=fell)
+        fell &= step
+        np.equal(values, t.last_value, out=same)
+        same &= step
+        np.equal(t.kind, UNKNOWN, out=spare)
+        spare &= fell
+        np.copyto(t.monotone, False, where=spare)
 
-        findings: list[Finding] = []
+        # Judged a block of rows at a time, so that its temporaries stay a
+        # block's size; each kind of finding still comes in index order.
         rows = np.flatnonzero(step)
-        if len(rows):
-            findings = self._judge(rows, values, timestamps, fell[rows], same[rows])
+        kinds: list[list[Finding]] = []
+        for _, part in t.blocks(rows):
+            block = rows[part]
+            judged = self._judge(block, values, timestamps, fell[block], same[block])
+            kinds = [found + more for found, more in zip(kinds, judged, strict=True)] if kinds else judged
+        findings = [f for found in kinds for f in found]
 
-        self._record(fresh, step, same, values, timestamps)
+        self._record(fresh, step, same, spare, values, timestamps)
         return findings
 
     def _signal(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray) -> tuple[Floats, Floats]:
         """The rows' signals (rate for a counter, signed value otherwise) and
         the seconds since their previous samples."""
-        seconds = (timestamps[rows].astype(np.float64) - self.last_stamp[rows].astype(np.float64)) / 1000.0
-        now, before = values[rows], self.last_value[rows]
+        t = self.table
+        seconds = (timestamps[rows].astype(np.float64) - t.last_stamp[rows].astype(np.float64)) / 1000.0
+        now, before = values[rows], t.last_value[rows]
         # No rate across a fall: it is a reset, or the feature was no counter.
         rate = np.where(now >= before, (now - np.minimum(now, before)).astype(np.float64), np.nan)
         rate /= np.where(seconds > 0, seconds, 1.0)
         level = now.view(np.int64).astype(np.float64)
-        return np.where(self.kind[rows] == COUNTER, rate, level), seconds
+        return np.where(t.kind[rows] == COUNTER, rate, level), seconds
 
     def _judge(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, fell: npt.NDArray[np.bool_],
-               same: npt.NDArray[np.bool_]) -> list[Finding]:
-        """Scores the rows that stepped this round and returns what fired."""
-        s = self.settings
+               same: npt.NDArray[np.bool_]) -> list[list[Finding]]:
+        """Scores the rows that stepped this round and returns what fired,
+        by kind of finding (restarts, resets, count steps, freezes, stopped
+        clocks, levels and rates)."""
+        s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        recent = window_stats(self.signal[rows])
-        counter = self.kind[rows] == COUNTER
+        # Every feature stepping in one block, the rings are read in place, not copied.
+        recent = window_stats(t.signal[t.index(rows)])
+        counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
         # from its first refresh on.
-        clock = self.clock_votes[rows] >= s.clock_steps
+        clock = t.clock_votes[rows] >= s.clock_steps
         # Reads no more than the time since the last sample: it may have started over within the step.
-        fresh_start = restarted(now.astype(np.float64), self.clock_unit[rows], seconds)
+        fresh_start = restarted(now.astype(np.float64), t.clock_unit[rows], seconds)
         starts_over = fell & fresh_start
-        findings = self._restarts(rows, clock & starts_over, values, timestamps)
+        restarts = self._restarts(rows, clock & starts_over, values, timestamps)
         self._follow_clocks(rows, now, seconds, fell, same, fresh_start, timestamps)
-        special = clock | self.stamp[rows]
+        special = clock | t.stamp[rows]
 
         # A counter that fell: reset, or a gauge all along (a clock that
         # started over stays what it was).
         fell_counter = counter & fell
-        reset = fell_counter & ~special & (recent.median > 0) & (now < self.last_value[rows] // 2)
-        for i in rows[reset & (self.quiet[rows] == 0)]:
-            previous, value = int(self.last_value[i]), int(values[i])
-            findings.append(self._finding(int(i), "counter reset", float(value), float(previous), 0.0,
+        reset = fell_counter & ~special & (recent.median > 0) & (now < t.last_value[rows] // 2)
+        resets = []
+        for i in rows[reset & (t.quiet[rows] == 0)]:
+            previous, value = int(t.last_value[i]), int(values[i])
+            resets.append(self._finding(int(i), "counter reset", float(value), float(previous), 0.0,
                                           float(previous - value),
                                           f"counter fell from {previous} to {value}: reset or wrapped",
                                           values, timestamps))
         regauge = fell_counter & ~reset & ~(clock & starts_over)
         regauged = rows[regauge]
-        self.kind[regauged] = GAUGE
+        t.kind[regauged] = GAUGE
         self._forget_signals(regauged)
-        changes = np.count_nonzero(self.changed[rows], axis=1)  # in the window, before this sample
-        findings += self._count_steps(rows, values, timestamps, same, special, changes)
+        changes = bit_ring.count(t.changed[rows])  # in the window, before this sample
+        steps = self._count_steps(rows, values, timestamps, same, special, changes)
         # A new start for them: their value is their first signal as a gauge.
         x[regauge] = values[regauged].view(np.int64).astype(np.float64)
 
         floor = self._floor(counter, recent, seconds)
         known = ~np.isnan(x)  # a reset gives no rate
-        self.scores[rows[known]] = self.novelty.update(rows[known], x[known])
+        t.scores[rows[known]] = self.novelty.update(rows[known], x[known])
 
         history = ~fell_counter & known & (recent.count >= s.min_history)
-        ready = history & (self.kind[rows] != UNKNOWN) & (self.quiet[rows] == 0)
+        ready = history & (t.kind[rows] != UNKNOWN) & (t.quiet[rows] == 0)
         idle = recent.high - recent.low <= s.idle_span * np.abs(recent.median)
         candidates = ready & ~counter & same & ~special & ~idle
-        findings += self._frozen(rows[candidates], changes[candidates], values, timestamps)
-        findings += self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
+        frozen = self._frozen(rows[candidates], changes[candidates], values, timestamps)
+        stopped = self._clocks_stopped(rows[ready & clock & same & ~fresh_start], values, timestamps)
         peak = self.novelty.recent_peak(rows)
-        findings += self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
-                                         recent, floor, seconds, changes, values, timestamps)
-        for f in findings:
-            self.quiet[f.index] = s.cooldown
+        levels = self._level_findings(rows, x, counter, ready & ~special & (peak >= s.event_novelty), peak,
+                                      recent, floor, seconds, changes, values, timestamps)
+        kinds = [restarts, resets, steps, frozen, stopped, levels]
+        for found in kinds:
+            for f in found:
+                t.quiet[f.index] = s.cooldown
         self._remember(rows, x)
-        return findings
+        return kinds
 
     def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
                        fell: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_], fresh_start: npt.NDArray[np.bool_],
@@ -398,24 +416,25 @@ class AnomalyFinder:
         move to a value the clock could have reached by starting over within
         the step is a new start; any other move ends the votes. A rise is a
         timestamp's refresh when it lands at about now."""
-        before = self.last_value[rows]
+        t = self.table
+        before = t.last_value[rows]
         rise = (now - np.minimum(now, before)).astype(np.float64)
         rose = ~fell & ~same
         unit = clock_unit(rise, seconds)
         ticks = rose & (unit > 0)
         starts_over = ~same & ~ticks & fresh_start
         broken = ~same & ~ticks & ~fresh_start
-        votes = self.clock_votes[rows].astype(np.int64)
-        votes = np.where(ticks, np.where(unit == self.clock_unit[rows], np.minimum(votes + 1, 127), 1),
+        votes = t.clock_votes[rows].astype(np.int64)
+        votes = np.where(ticks, np.where(unit == t.clock_unit[rows], np.minimum(votes + 1, 127), 1),
                          np.where(broken, 0, votes))
-        run = self.clock_run[rows].astype(np.int64)
-        self.clock_starts[rows] = np.minimum(self.clock_starts[rows].astype(np.int64) + starts_over, 32767)
-        self.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(same, run, 0))
-        self.clock_votes[rows] = votes
-        self.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, self.clock_unit[rows]))
-        self.stamp[rows[fell]] = False
+        run = t.clock_run[rows].astype(np.int64)
+        t.clock_starts[rows] = np.minimum(t.clock_starts[rows].astype(np.int64) + starts_over, 32767)
+        t.clock_run[rows] = np.where(ticks, np.minimum(run + 1, 32767), np.where(same, run, 0))
+        t.clock_votes[rows] = votes
+        t.clock_unit[rows] = np.where(ticks, unit, np.where(broken, 0, t.clock_unit[rows]))
+        t.stamp[rows[fell]] = False
         up = rows[rose]
-        self.stamp[up] = refreshed(now[rose].astype(np.float64), self.last_stamp[up].astype(np.float64),
+        t.stamp[up] = refreshed(now[rose].astype(np.float64), t.last_stamp[up].astype(np.float64),
                                    timestamps[up].astype(np.float64))
 
     def _restarts(self, rows: Indices, fell_to_zero: npt.NDArray[np.bool_], values: np.ndarray,
@@ -425,31 +444,31 @@ class AnomalyFinder:
         "seconds since" that had been counting up, restarted. One that
         starts over often (a port's "seconds since a packet") is living its
         life."""
-        s = self.settings
-        run, starts = self.clock_run[rows], self.clock_starts[rows]
-        fire = (fell_to_zero & (run >= s.clock_steps) & (starts.astype(np.int64) * s.window <= self.samples[rows])
-                & (self.samples[rows] >= s.min_history) & (self.quiet[rows] == 0))
+        s, t = self.settings, self.table
+        run, starts = t.clock_run[rows], t.clock_starts[rows]
+        fire = (fell_to_zero & (run >= s.clock_steps) & (starts.astype(np.int64) * s.window <= t.samples[rows])
+                & (t.samples[rows] >= s.min_history) & (t.quiet[rows] == 0))
         findings = []
         for i, r, b in zip(rows[fire], run[fire], starts[fire], strict=True):
-            previous, value = int(self.last_value[i]), int(values[i])
+            previous, value = int(t.last_value[i]), int(values[i])
             findings.append(self._finding(
                 int(i), "restart", float(value), float(previous), 0.0, float(r),
                 f"gauge of elapsed time fell from {previous} to {value} after rising with the time for {r} samples "
-                f"(it started over {b} times in its {int(self.samples[i])} samples before): it started over",
+                f"(it started over {b} times in its {int(t.samples[i])} samples before): it started over",
                 values, timestamps))
         return findings
 
     def _clocks_stopped(self, candidates: Indices, values: np.ndarray, timestamps: np.ndarray) -> list[Finding]:
         """Clocks that always advanced with the time and now repeat a value."""
-        s = self.settings
-        repeats = self.repeats[candidates] + 1  # with this sample
+        s, t = self.settings, self.table
+        repeats = t.repeats[candidates] + 1  # with this sample
         findings = []
         for i, run in zip(candidates[repeats >= s.freeze_rounds], repeats[repeats >= s.freeze_rounds], strict=True):
-            value = int(self.last_value[i])
+            value = int(t.last_value[i])
             findings.append(self._finding(
                 int(i), "frozen", float(value), float(value), 0.0, float(run),
                 f"gauge of elapsed time stopped at {value} for its last {run} samples; before that it rose with the "
-                f"time in {int(self.clock_votes[i])} samples in a row", values, timestamps))
+                f"time in {int(t.clock_votes[i])} samples in a row", values, timestamps))
         return findings
 
     def _count_steps(self, rows: Indices, values: np.ndarray, timestamps: np.ndarray, same: npt.NDArray[np.bool_],
@@ -459,23 +478,22 @@ class AnomalyFinder:
         to one that holds as long, whatever the cooldown: a session down is
         one step, where a load that blips for one sample is noise. A feature never seen falling is
         no count yet (it may be a rare event's counter counting)."""
-        s = self.settings
+        s, t = self.settings, self.table
         # Only a gauge whose new value has just held long enough can fire: the rest is asked of those few.
-        pick = np.flatnonzero(same & (self.repeats[rows] == s.count_hold - 2) & ~special
-                              & (self.kind[rows] == GAUGE) & (self.samples[rows] >= s.min_history))
+        pick = np.flatnonzero(same & (t.repeats[rows] == s.count_hold - 2) & ~special
+                              & (t.kind[rows] == GAUGE) & (t.samples[rows] >= s.min_history))
         rows = rows[pick]
         now = values[rows]
         # The last points: the value before the step, held as long as the new one.
-        first = -2 * s.count_hold + 1
-        held = self.point_values[rows, first:]
+        held, stamps = self._last_points(rows, 2 * s.count_hold - 1)
         before = held[:, 0]
-        settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (self.point_stamps[rows, first] > 0)
-        valid = np.minimum(self.samples[rows], s.window)
+        settled = np.all(held[:, :s.count_hold] == before[:, None], axis=1) & (stamps[:, 0] > 0)
+        valid = np.minimum(t.samples[rows], s.window)
         changes = changes[pick] - 1  # the step's own change left out
         # Its whole life too: a load that drifts with the day's traffic steps
         # as seldom as a count within one window, but not over hours.
-        lived = self.samples[rows]
-        life_changes = lived - self.stays[rows] - 1
+        lived = t.samples[rows]
+        life_changes = lived - t.stays[rows] - 1
         size = np.maximum(now, before) - np.minimum(now, before)
         fire = (settled & (now != before) & small_count(now, s.count_limit) & small_count(before, s.count_limit)
                 & (size <= np.uint64(s.count_step)) & (changes <= s.count_changes * valid)
@@ -508,16 +526,16 @@ class AnomalyFinder:
                         ready: npt.NDArray[np.bool_], peak: Floats, recent: WindowStats, floor: Floats,
                         seconds: Floats, changes: npt.NDArray[np.intp], values: np.ndarray,
                         timestamps: np.ndarray) -> list[Finding]:
-        s = self.settings
+        s, t = self.settings, self.table
         scale = np.maximum(MAD_TO_SIGMA * recent.mad, floor)
         z = (x - recent.median) / scale
         margin = s.range_margin * (recent.high - recent.low)
         beyond = (x < recent.low - margin) | (x > recent.high + margin)
-        moves = changes >= 0.5 * np.minimum(self.samples[rows], s.window)
+        moves = changes >= 0.5 * np.minimum(t.samples[rows], s.window)
         # A counter counting less than once a step has bursts as its normal
         # life; a gauge that seldom moves is a state, not a measurement.
         lively = np.where(counter, recent.median * seconds >= 1.0, moves)
-        fire = ready & lively & (np.abs(z) >= s.threshold) & beyond & (self.quiet[rows] == 0)
+        fire = ready & lively & (np.abs(z) >= s.threshold) & beyond & (t.quiet[rows] == 0)
         findings = []
         for j in np.flatnonzero(fire):
             i, median, mad, zj = int(rows[j]), float(recent.median[j]), float(recent.mad[j]), float(z[j])
@@ -539,9 +557,9 @@ class AnomalyFinder:
         """Gauges repeating their value: frozen when the run is long and
         unlikely by their own past (worded per feature: they are few);
         changes: how many samples of each one's window changed."""
-        s = self.settings
-        repeats = self.repeats[candidates] + 1  # with this sample
-        valid = np.minimum(self.samples[candidates], s.window)
+        s, t = self.settings, self.table
+        repeats = t.repeats[candidates] + 1  # with this sample
+        valid = np.minimum(t.samples[candidates], s.window)
         before = valid - (repeats - 1)  # the samples before the repetition began
         # How often it stayed put before, smoothed so that a series that
         # always moved still has a small chance of a repeat.
@@ -549,28 +567,29 @@ class AnomalyFinder:
         # The same over its whole life, which may be far longer than the window;
         # it speaks for a short run only where repeats never came in runs
         # before (a gauge idling at a bound repeats in runs: one is its life).
-        lived = self.samples[candidates] - (repeats - 1)
-        p_life = np.clip((self.stays[candidates] - (repeats - 1) + 1) / np.maximum(lived + 2, 1), 0.0, 1.0)
-        p_life = np.where(self.stalled[candidates] | (lived < s.freeze_life), 1.0, p_life)
+        lived = t.samples[candidates] - (repeats - 1)
+        p_life = np.clip((t.stays[candidates] - (repeats - 1) + 1) / np.maximum(lived + 2, 1), 0.0, 1.0)
+        p_life = np.where(t.stalled[candidates] | (lived < s.freeze_life), 1.0, p_life)
         run = repeats.astype(np.float64)
         chance = np.where(repeats >= s.freeze_rounds, np.minimum(p_same, p_life), p_life) ** run
         likely = ((repeats >= s.freeze_least_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
         # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
-        likely[likely] = distinct_values(self.signal[candidates[likely]]) > s.idle_values
+        likely[likely] = distinct_values(t.signal[candidates[likely]]) > s.idle_values
         findings = []
         for i, run, b, c, life, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
                                          lived[likely], chance[likely], strict=True):
             # A slow series that sat still that long before is not frozen.
-            longest = _longest_false_run(self._chronological(int(i), self.changed)[:b])
+            changed = bit_ring.unpack(t.changed[i], s.window)
+            longest = _longest_false_run(self._chronological(int(t.samples[i]), changed)[:b])
             if run <= 2 * longest or self._usual(int(i), int(run)):
                 continue
-            previous = int(self.last_value[i])
+            previous = int(t.last_value[i])
             findings.append(self._finding(
                 int(i), "frozen", float(previous), float(previous), 0.0, float(run),
                 f"value {previous} did not change in its last {run} samples; before that it changed in {c} of "
                 f"its last {b} and never sat still for more than {longest}, and sat still in "
-                f"{int(self.stays[i]) - (run - 1)} of the {life} samples of its life, so a run this long had a "
+                f"{int(t.stays[i]) - (run - 1)} of the {life} samples of its life, so a run this long had a "
                 f"chance of {p:.1e}",
                 values, timestamps))
         return findings
@@ -579,60 +598,72 @@ class AnomalyFinder:
         """Feature i's repeated value is 0 (an idle rate, a "seconds since"
         on a busy port) or one it often took before the run: repeating it is
         no freeze."""
-        if self.last_value[i] == 0:
+        t = self.table
+        if t.last_value[i] == 0:
             return True
-        signals = self._chronological(int(i), self.signal, int(self.signals[i]))
+        signals = self._chronological(int(t.signals[i]), t.signal[i])
         before = signals[:max(len(signals) - run, 0)]
         return bool(np.count_nonzero(before == signals[-1]) >= self.settings.usual_share * max(len(before), 1))
 
     def _finding(self, i: int, kind: str, observed: float, median: float, mad: float, score: float, why: str,
                  values: np.ndarray, timestamps: np.ndarray) -> Finding:
-        keep = self.point_stamps[i] > 0
-        return Finding(i, kind, bool(self.kind[i] == COUNTER), observed, median, mad, score, why,
-                       np.append(self.point_values[i][keep], values[i]),
-                       np.append(self.point_stamps[i][keep], timestamps[i]))
+        kept_values, kept_stamps = self.data_points(i)
+        return Finding(i, kind, bool(self.table.kind[i] == COUNTER), observed, median, mad, score, why,
+                       np.append(kept_values, values[i]), np.append(kept_stamps, timestamps[i]))
 
-    def _chronological(self, i: int, ring: np.ndarray, filled: int | None = None) -> np.ndarray:
-        """Feature i's filled ring entries, oldest first (filled: entries
-        written to the ring, by default its samples)."""
-        samples, window = int(self.samples[i]) if filled is None else filled, self.settings.window
-        row: np.ndarray = ring[i]
-        if samples < window:
-            return row[:samples]
-        return np.roll(row, -(samples % window))
+    def data_points(self, i: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+        """Feature i's kept data points (values, timestamps), oldest first."""
+        values, stamps = self._last_points(np.array([i]), self.settings.points)
+        kept = stamps[0] > 0
+        return values[0][kept], stamps[0][kept]
+
+    def _last_points(self, rows: Indices, k: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+        """The rows' last k ring entries (values, timestamps), oldest first."""
+        t, points = self.table, self.settings.points
+        at = (t.point_next[rows, None].astype(np.intp) + np.arange(points - k, points)) % points
+        return (np.take_along_axis(t.point_values[rows], at, 1), np.take_along_axis(t.point_stamps[rows], at, 1))
+
+    def _chronological(self, filled: int, row: np.ndarray) -> np.ndarray:
+        """A ring row's filled entries, oldest first (filled: entries written to it)."""
+        window = self.settings.window
+        if filled < window:
+            return row[:filled]
+        return np.roll(row, -(filled % window))
 
     def _remember(self, rows: Indices, x: Floats) -> None:
         """Puts the rows' signals into their rings (values while a feature is
         still unclassified)."""
-        s = self.settings
-        n = self.signals[rows]
-        self.signal[rows, n % s.window] = x
-        self.signals[rows] = n + 1
+        s, t = self.settings, self.table
+        n = t.signals[rows]
+        t.signal[rows, n % s.window] = x
+        t.signals[rows] = n + 1
 
     def _record(self, fresh: npt.NDArray[np.bool_], step: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_],
-                values: np.ndarray, timestamps: np.ndarray) -> None:
+                spare: npt.NDArray[np.bool_], values: np.ndarray, timestamps: np.ndarray) -> None:
         """Keeps this round's samples and classifies the features that now
-        can be."""
-        s = self.settings
-        self.stalled |= step & ~same & (self.repeats >= 2)  # a run of repeats just ended
-        self.repeats = np.where(same, self.repeats + 1, np.where(step, 0, self.repeats))
-        self.stays += same
+        can be (spare: a mask buffer it may write)."""
+        s, t = self.settings, self.table
+        moved = np.greater(step, same, out=spare)  # stepped to another value
+        t.stalled |= moved & (t.repeats >= 2)  # a run of repeats just ended
+        np.copyto(t.repeats, 0, where=moved)
+        t.repeats += same
+        t.stays += same
         rows = np.flatnonzero(step)
-        self.changed[rows, self.samples[rows] % s.window] = ~same[rows]
+        bit_ring.put(t.changed, rows, t.samples[rows] % s.window, ~same[rows])
         rows = np.flatnonzero(fresh)
-        self.point_values[rows] = np.roll(self.point_values[rows], -1, axis=1)
-        self.point_stamps[rows] = np.roll(self.point_stamps[rows], -1, axis=1)
-        self.point_values[rows, -1] = values[rows]
-        self.point_stamps[rows, -1] = timestamps[rows]
-        self.samples += step
-        self.last_value = np.where(fresh, values, self.last_value)
-        self.last_stamp = np.where(fresh, timestamps, self.last_stamp)
-        self.rebase &= ~fresh
+        at = t.point_next[rows]
+        t.point_values[rows, at] = values[rows]
+        t.point_stamps[rows, at] = timestamps[rows]
+        t.point_next[rows] = (at + 1) % s.points
+        t.samples += step
+        np.copyto(t.last_value, values, where=fresh)
+        np.copyto(t.last_stamp, timestamps, where=fresh)
+        np.copyto(t.rebase, False, where=fresh)
 
         # A series that has not moved yet stays unclassified.
-        waiting = np.flatnonzero((self.kind == UNKNOWN) & (self.samples >= s.min_history))
-        newly = waiting[self.changed[waiting].any(axis=1)]
-        monotone = self.monotone[newly]
-        self.kind[newly] = np.where(monotone, COUNTER, GAUGE)
+        waiting = np.flatnonzero((t.kind == UNKNOWN) & (t.samples >= s.min_history))
+        newly = waiting[(t.changed[waiting] != 0).any(axis=1)]
+        monotone = t.monotone[newly]
+        t.kind[newly] = np.where(monotone, COUNTER, GAUGE)
         # A new counter's stored signals were values; from now on they are rates.
         self._forget_signals(newly[monotone])

@@ -44,6 +44,8 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
+from ..feature_table import Column, FeatureTable
+
 Floats = npt.NDArray[np.float64]
 Indices = npt.NDArray[np.intp]
 
@@ -82,13 +84,11 @@ class NoveltySettings:
 
 
 class NoveltyScorer:
-    """Per-feature state in arrays, one row per feature; the owner keeps the
-    rows aligned with its features (grow, keep, forget)."""
+    """Per-feature state in a feature table, one row per feature: its own
+    table, or its owner's (which then keeps the rows aligned with its
+    features, and this scorer's columns beside its own)."""
 
-    _STATE = ("count", "lo", "hi", "levels_seen", "table", "rarity", "envelope",
-              "last_novelty", "last_range_cue", "last_signal", "last_lo", "last_hi")
-
-    def __init__(self, settings: NoveltySettings | None = None) -> None:
+    def __init__(self, settings: NoveltySettings | None = None, table: FeatureTable | None = None) -> None:
         s = self.settings = settings or NoveltySettings()
         self._symbols = s.levels + 3            # levels 0..levels (a shifted grid reaches one more), above, below
         self._above, self._below = s.levels + 1, s.levels + 2
@@ -101,59 +101,60 @@ class NoveltyScorer:
         self._salt = ((np.arange(s.grids * self._facts, dtype=np.uint64) + np.uint64(1 + 1000 * s.seed))
                       * _SALT).reshape(s.grids, self._facts)
         self._decay = 0.5 ** (1.0 / s.damp_halflife)
-        self.count = np.zeros(0, np.int32)                          # rounds scored (saturating)
-        self.lo = np.zeros(0)                                       # the learnt range
-        self.hi = np.zeros(0)
-        self.levels_seen = np.zeros((0, s.grids, lags), np.uint8)   # previous levels, newest first
-        self.table = np.zeros((0, s.table_bits // 64), np.uint64)   # bits of the patterns seen
-        self.rarity = np.zeros((0, s.rarity_levels), np.float32)    # fading histogram of past cues
-        self.envelope = np.zeros(0, np.float32)                     # fading peak of recent weighed cues
-        # The last scored round, kept only to explain it.
-        self.last_novelty = np.zeros(0, np.float32)
-        self.last_range_cue = np.zeros(0, np.float32)
-        self.last_signal = np.zeros(0)
-        self.last_lo = np.zeros(0)
-        self.last_hi = np.zeros(0)
+        self.columns = {
+            "scored": Column(np.int32),                          # rounds scored (saturating)
+            "lo": Column(np.float64),                            # the learnt range
+            "hi": Column(np.float64),
+            "levels_seen": Column(np.uint8, (s.grids, lags)),    # previous levels, newest first
+            "seen": Column(np.uint64, (s.table_bits // 64,)),    # bits of the patterns seen
+            "rarity": Column(np.float32, (s.rarity_levels,)),    # fading histogram of past cues
+            "envelope": Column(np.float32),                      # fading peak of recent weighed cues
+            # The last scored round, kept only to explain it.
+            "last_novelty": Column(np.float32),
+            "last_range_cue": Column(np.float32),
+            "last_signal": Column(np.float32),
+            "last_lo": Column(np.float32),
+            "last_hi": Column(np.float32),
+        }
+        self.table = FeatureTable() if table is None else table
+        self.table.declare(self.columns)
 
     def __len__(self) -> int:
-        return len(self.count)
-
-    @property
-    def bytes_per_feature(self) -> int:
-        """Bytes of state kept per feature, the explanation of the last round included."""
-        return sum(getattr(self, name).itemsize * int(np.prod(getattr(self, name).shape[1:], dtype=np.int64))
-                   for name in self._STATE)
+        return len(self.table)
 
     def grow(self, n: int) -> None:
-        """Appends n features that know nothing yet."""
-        for name in self._STATE:
-            a = getattr(self, name)
-            setattr(self, name, np.concatenate([a, np.zeros((n, *a.shape[1:]), a.dtype)]))
+        """Appends n features that know nothing yet (to a table of its own)."""
+        self.table.grow(n)
 
-    def keep(self, rows: Indices) -> None:
-        """Keeps only the given rows, in the given order."""
-        for name in self._STATE:
-            setattr(self, name, getattr(self, name)[rows])
+    def keep(self, mask: bytes | bytearray) -> None:
+        """Follows a vacuum's mask (to a table of its own; see FeatureTable.keep)."""
+        self.table.keep(mask)
 
     def forget(self, rows: Indices) -> None:
         """The rows start anew: their signal changed meaning, so their range
         and patterns describe something else."""
-        for name in self._STATE:
-            getattr(self, name)[rows] = 0
+        self.table.forget(rows, self.columns)
 
     def update(self, rows: Indices, signal: Floats) -> Floats:
         """Scores in [0, 1] of the given rows' signals this round (each row
-        at most once), and learns from them."""
-        s = self.settings
-        m = len(rows)
-        if m == 0:
-            return np.zeros(0)
-        pick = np.arange(m)
+        at most once), and learns from them. The rows are scored a block at
+        a time, so that the temporaries stay a block's size whatever the
+        number of features."""
         x = np.asarray(signal, np.float64)
-        count = self.count[rows].astype(np.int64)
+        scores = np.empty(len(rows))
+        for at, part in self.table.blocks(rows):
+            scores[part] = self._update(at, x[part])
+        return scores
+
+    def _update(self, at: Indices | slice, x: Floats) -> Floats:
+        """update for one block (at: its rows' index into the columns)."""
+        s, t = self.settings, self.table
+        m = len(x)
+        pick = np.arange(m)
+        count = t.scored[at].astype(np.int64)
         first = count == 0
-        lo = np.where(first, x, self.lo[rows])
-        hi = np.where(first, x, self.hi[rows])
+        lo = np.where(first, x, t.lo[at])
+        hi = np.where(first, x, t.hi[at])
         span = np.maximum(hi - lo, _LEAST_RELATIVE_SPAN * np.maximum(np.maximum(np.abs(hi), np.abs(lo)), 1.0))
 
         level = np.floor(np.clip((x - lo) / span, 0.0, 1.0)[:, None] * s.levels + self._offsets).astype(np.int64)
@@ -161,36 +162,36 @@ class NoveltyScorer:
         outside = np.minimum(np.maximum(np.maximum(x - hi, lo - x), 0.0) / span, 1e12)
         range_cue = outside / (outside + s.range_scale)
 
-        novelty = self._novelty(rows, count, level)
+        novelty = self._novelty(at, count, level)
 
         # The stronger cue, weighed by how seldom this feature's cues reached its height before.
         raw = np.maximum(novelty, range_cue)
-        rarity = self.rarity[rows].astype(np.float64)
+        rarity = t.rarity[at].astype(np.float64)
         height = np.minimum((raw * s.rarity_levels).astype(np.intp), s.rarity_levels - 1)
         reached = np.cumsum(rarity[:, ::-1], axis=1)[:, ::-1][pick, height]
         share = (reached + 1.0) / (rarity.sum(axis=1) + 1.0)   # one pseudo-round at the top: nothing is certain
         rarity *= 1.0 - s.rarity_fade
         rarity[pick, height] += count >= s.rarity_warm_up
-        self.rarity[rows] = rarity
+        t.rarity[at] = rarity
         raw = (1.0 - share) * raw
 
-        envelope = self.envelope[rows].astype(np.float64)
+        envelope = t.envelope[at].astype(np.float64)
         score: Floats = np.clip(raw - envelope, 0.0, 1.0)
-        self.envelope[rows] = np.maximum(envelope * self._decay, raw)
+        t.envelope[at] = np.maximum(envelope * self._decay, raw)
 
-        self.last_lo[rows], self.last_hi[rows] = lo, hi
-        self.lo[rows], self.hi[rows] = np.minimum(lo, x), np.maximum(hi, x)
-        previous = self.levels_seen[rows]
-        self.levels_seen[rows] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
-        self.count[rows] = np.minimum(count + 1, _COUNT_CAP)
-        self.last_novelty[rows], self.last_range_cue[rows], self.last_signal[rows] = novelty, range_cue, x
+        t.last_lo[at], t.last_hi[at] = lo, hi
+        t.lo[at], t.hi[at] = np.minimum(lo, x), np.maximum(hi, x)
+        previous = t.levels_seen[at]
+        t.levels_seen[at] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
+        t.scored[at] = np.minimum(count + 1, _COUNT_CAP)
+        t.last_novelty[at], t.last_range_cue[at], t.last_signal[at] = novelty, range_cue, x
         return score
 
-    def _novelty(self, rows: Indices, count: npt.NDArray[np.int64], level: npt.NDArray[np.int64]) -> Floats:
+    def _novelty(self, at: Indices | slice, count: npt.NDArray[np.int64], level: npt.NDArray[np.int64]) -> Floats:
         """The weighted share of the rows' facts seen on no grid before;
         learns them."""
-        m = len(rows)
-        previous = self.levels_seen[rows].astype(np.int64)               # (m, grids, lags)
+        t, m = self.table, len(count)
+        previous = t.levels_seen[at].astype(np.int64)               # (m, grids, lags)
         k = self._symbols
         lags = np.arange(self.settings.history - 1)
         pairs = (lags * k + previous) * k + level[:, :, None]
@@ -199,26 +200,29 @@ class NoveltyScorer:
         bit_at = ((keys + self._salt) * _MIX) >> self._shift
         word = (bit_at >> np.uint64(6)).astype(np.intp).reshape(m, -1)
         bit = (np.uint64(1) << (bit_at & np.uint64(63))).reshape(m, -1)
-        table = self.table[rows]
+        table = t.seen[at]
         owner = np.broadcast_to(np.arange(m)[:, None], word.shape)
         seen = (table[owner, word] & bit) != 0
         new = ~seen.reshape(m, self.settings.grids, self._facts).any(axis=1)
         # A fact reaching back before the feature's first round is no fact.
         weights = self._weights * (count[:, None] >= self._needs)
         total = weights.sum(axis=1)
-        np.bitwise_or.at(table, (owner, word), bit)
-        self.table[rows] = table
+        np.bitwise_or.at(table, (owner, word), bit)  # two facts of a row may share a word
+        if isinstance(at, np.ndarray):
+            t.seen[at] = table
         return np.where(total > 0, (new * weights).sum(axis=1) / np.maximum(total, 1e-12), 0.0)
 
     def recent_peak(self, rows: Indices) -> Floats:
         """The rows' fading peak of their weighed cues, this round's included."""
-        return self.envelope[rows].astype(np.float64)
+        return self.table.envelope[rows].astype(np.float64)
 
     def explain(self, i: int) -> str:
         """Why feature i scored what it did in its last scored round, in one line."""
-        novelty, cue = float(self.last_novelty[i]), float(self.last_range_cue[i])
-        x, lo, hi = float(self.last_signal[i]), float(self.last_lo[i]), float(self.last_hi[i])
-        where = ("above" if x > hi else "below") if cue > 0 else "inside"
+        t = self.table
+        novelty, cue = float(t.last_novelty[i]), float(t.last_range_cue[i])
+        x, lo, hi = float(t.last_signal[i]), float(t.last_lo[i]), float(t.last_hi[i])
+        # Kept in float32, a signal just past its range may round onto it: the side is told by the middle.
+        where = ("above" if x > (lo + hi) / 2 else "below") if cue > 0 else "inside"
         if max(cue, novelty) == 0:
             lead = "nothing new"
         else:
