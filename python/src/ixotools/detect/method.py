@@ -354,8 +354,7 @@ class AnomalyFinder:
         clocks, levels and rates)."""
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        # Every feature stepping in one block, the rings are read in place, not copied.
-        recent = window_stats(t.signal[t.index(rows)])
+        recent = window_stats(t.signal, rows)  # read in place, not copied
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -575,7 +574,7 @@ class AnomalyFinder:
         likely = ((repeats >= s.freeze_least_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
         # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
-        likely[likely] = distinct_values(t.signal[candidates[likely]]) > s.idle_values
+        likely[likely] = distinct_values(t.signal, candidates[likely]) > s.idle_values
         findings = []
         for i, run, b, c, life, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
                                          lived[likely], chance[likely], strict=True):
