@@ -254,7 +254,7 @@ def message_bytes(rows: bytes, timestamp_ms: int, collection_id: int) -> bytes:
 @dataclass(frozen=True)
 class StreamPlan:
     rows: int
-    samples: int                 # rounds + 1: the first sample of the next round closes each round
+    samples: int
     cadence_s: float = 30.0
     seed: int = 1
     rows_per_message: int = ROWS_PER_MESSAGE
