@@ -37,6 +37,7 @@ switch the path off.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import re
@@ -49,7 +50,6 @@ from pathlib import Path
 from typing import Any
 
 from device_stream import StreamPlan, rows_for, write_stream
-
 from ixotools.settings import parse_setting
 
 HERE = Path(__file__).resolve().parent
@@ -184,15 +184,15 @@ def report(results: list[Figures], idle: int, cadence_s: float) -> str:
                   [[f"{f.features:,}", *(amount(f.stage_per_round_s[s] / f.features * 1e6) for s in STAGES),
                     f"{amount(100 * f.system_share)} %", f"{amount(f.creation_ns_per_leaf)} ns"] for f in results])
     parts = ["CPU and memory in steady state, one process per size:", main, "",
-             "CPU per feature per round by stage; the system time's share of the whole process; "
-             "feature creation:", split]
+             "CPU per feature per round by stage; the system time's share of the whole process; feature creation:",
+             split]
     if len(results) > 1:
         growth = table(["from", "to", "between rounds per feature", "peak per feature", "creation per leaf"],
                        [[f"{a.features:,}", f"{b.features:,}",
                          f"{amount((b.resident_between - a.resident_between) / (b.features - a.features))} B",
                          f"{amount((b.resident_peak - a.resident_peak) / (b.features - a.features))} B",
                          f"{amount(b.creation_ns_per_leaf / a.creation_ns_per_leaf)}x"]
-                        for a, b in zip(results, results[1:], strict=False)])
+                        for a, b in itertools.pairwise(results)])
         parts += ["", "Growth per feature from one size to the next:", growth]
     parts += ["", f"idle process (listening, no input): {amount(idle / MIB)} MiB resident"]
     return "\n".join(parts)
@@ -224,7 +224,8 @@ def main() -> None:
     idle = idle_resident()
     results = []
     for features in sizes:
-        plan = StreamPlan(rows=rows_for(features), samples=args.rounds + CLOCK_START_SAMPLES, cadence_s=args.cadence, seed=args.seed)
+        plan = StreamPlan(rows=rows_for(features), samples=args.rounds + CLOCK_START_SAMPLES, cadence_s=args.cadence,
+                          seed=args.seed)
         with tempfile.TemporaryDirectory(prefix="ixo-bench-device-") as folder:
             recording = Path(folder) / "device.tap"
             started = time.monotonic()

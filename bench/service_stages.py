@@ -20,6 +20,8 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+import numpy as np
+
 from ixotools.detect import round_detectors, service
 from ixotools.detect.cli import main
 from ixotools.features import Engine
@@ -43,13 +45,27 @@ def resident_bytes(field: str = "VmRSS") -> int:
     raise RuntimeError(f"/proc/self/status has no {field}")
 
 
+NAMES = (*STAGES, OTHER)
+# A round's record: these, then the CPU seconds of each of NAMES so far.
+RECORD = ("round", "features", "messages", "cpu", "rss", "peak")
+
+
 class StageClock:
-    """Process CPU time per stage, charged to the innermost running one."""
+    """Process CPU time per stage, charged to the innermost running one, and
+    a record at the end of each round.
+
+    Nothing it keeps is a new Python object per round: the sums and the
+    records are numpy arrays, grown by doubling. A small object that lives
+    on, made after a round's transients, would keep a whole arena of the
+    Python allocator from being returned (27 MiB more at the peak of a
+    100,000-feature run when each round's record was a dict)."""
 
     def __init__(self) -> None:
-        self.seconds = dict.fromkeys([*STAGES, OTHER], 0.0)
-        self.calls = dict.fromkeys(self.seconds, 0)
-        self._running = [OTHER]
+        self.seconds = np.zeros(len(NAMES))
+        self.calls = np.zeros(len(NAMES), np.int64)
+        self.records = np.zeros((64, len(RECORD) + len(NAMES)))
+        self.closed = 0
+        self._running = [len(NAMES) - 1]
         self._since = time.process_time()
 
     def charge(self) -> None:
@@ -57,56 +73,67 @@ class StageClock:
         self.seconds[self._running[-1]] += now - self._since
         self._since = now
 
-    def enter(self, stage: str) -> None:
-        self.charge()
-        self._running.append(stage)
-        self.calls[stage] += 1
-
-    def leave(self) -> None:
-        self.charge()
-        self._running.pop()
-
-    def timed(self, stage: str, method: Callable[..., Any]) -> Callable[..., Any]:
+    def timed(self, stage: int, method: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(method)
         def wrapper(*args: Any, **kwargs: Any) -> Any:
-            self.enter(stage)
+            self.charge()
+            self._running.append(stage)
+            self.calls[stage] += 1
             try:
                 return method(*args, **kwargs)
             finally:
-                self.leave()
+                self.charge()
+                self._running.pop()
         return wrapper
 
+    def record(self, number: int, features: int) -> None:
+        self.charge()
+        if self.closed == len(self.records):
+            self.records = np.concatenate([self.records, np.zeros_like(self.records)])
+        row = self.records[self.closed]
+        row[:len(RECORD)] = (number, features, self.calls[0], time.process_time(), resident_bytes(),
+                             resident_bytes("VmHWM"))
+        row[len(RECORD):] = self.seconds
+        self.closed += 1
 
-def install(clock: StageClock, rounds: list[dict[str, Any]]) -> None:
-    """Wraps the stages' methods; each closed round appends a record to rounds."""
-    for stage, methods in STAGES.items():
-        for owner, name in methods:
-            if not callable(getattr(owner, name, None)):
-                raise SystemExit(f"service_stages: {owner.__qualname__}.{name} is gone; update STAGES")
-            setattr(owner, name, clock.timed(stage, getattr(owner, name)))
+    def rounds(self) -> list[dict[str, Any]]:
+        out = []
+        for row in self.records[:self.closed]:
+            record: dict[str, Any] = {name: int(value) for name, value in zip(RECORD, row, strict=False)}
+            record["cpu"] = float(row[RECORD.index("cpu")])
+            record["stages"] = dict(zip(NAMES, map(float, row[len(RECORD):]), strict=True))
+            out.append(record)
+        return out
+
+
+def install(clock: StageClock) -> None:
+    """Wraps the stages' methods; each closed round makes a record."""
+    for stage, (name, methods) in enumerate(STAGES.items()):
+        for owner, method in methods:
+            if not callable(getattr(owner, method, None)):
+                raise SystemExit(f"service_stages: {owner.__qualname__}.{method} is gone; update STAGES ({name})")
+            setattr(owner, method, clock.timed(stage, getattr(owner, method)))
     round_closed = service.DetectionService.round_closed
 
     def recorded(self: service.DetectionService, closed: Any) -> None:
         round_closed(self, closed)
-        clock.charge()
-        rounds.append({"round": closed.number, "features": self.stats.features, "messages": clock.calls["decode"],
-                       "cpu": time.process_time(), "stages": dict(clock.seconds), "rss": resident_bytes()})
+        clock.record(closed.number, self.stats.features)
 
     service.DetectionService.round_closed = recorded  # type: ignore[method-assign]
 
 
 def run(out: str, argv: list[str]) -> int:
     clock = StageClock()
-    rounds: list[dict[str, Any]] = []
-    install(clock, rounds)
+    install(clock)
     status = 1
     try:
         status = main(argv)
     finally:
         clock.charge()
         with open(out, "w", encoding="utf-8") as f:
-            json.dump({"status": status, "rounds": rounds, "stages": clock.seconds, "cpu": time.process_time(),
-                       "peak": resident_bytes("VmHWM")}, f)
+            json.dump({"status": status, "rounds": clock.rounds(),
+                       "stages": dict(zip(NAMES, map(float, clock.seconds), strict=True)),
+                       "cpu": time.process_time(), "peak": resident_bytes("VmHWM")}, f)
     return status
 
 
