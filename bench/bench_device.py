@@ -72,7 +72,8 @@ class Figures:
     generate_s: float
     cpu_per_round_s: float
     stage_per_round_s: dict[str, float]
-    system_share: float    # of the whole process's CPU
+    process_cpu_s: float   # user and system of the whole run: start, creation, every round, the end
+    system_share: float    # of process_cpu_s
     creation_ns_per_leaf: float
     resident_between: int  # bytes
     resident_peak: int
@@ -131,6 +132,7 @@ def figures(plan: StreamPlan, run: dict[str, Any], args: argparse.Namespace, siz
     return Figures(features=plan.features, rounds=n, messages_per_sample=plan.messages_per_sample,
                    recording_bytes=size, generate_s=generate_s,
                    cpu_per_round_s=(end["cpu"] - start["cpu"]) / n, stage_per_round_s=stage,
+                   process_cpu_s=run["user_s"] + run["system_s"],
                    system_share=run["system_s"] / (run["user_s"] + run["system_s"]),
                    creation_ns_per_leaf=creation_s / plan.features * 1e9,
                    resident_between=max(r["rss"] for r in steady), resident_peak=run["max_rss"])
