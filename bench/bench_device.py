@@ -14,8 +14,9 @@ Per size it reports, from that one process:
 - CPU per round in steady state (from the end of round --warmup to the end
   of round --rounds; features are all created before the first round) and
   per feature, the share of a core at the cadence, and that CPU split into
-  decode, engine (new round, vacuum), snapshot, detector, publishing and
-  other (the stream's reading, the gate and the driver);
+  decode, engine (new round, vacuum), snapshot, detector, publishing,
+  collector (Python's cyclic garbage collector, whichever stage set it off)
+  and other (the stream's reading, the gate and the driver);
 - the system time's share of the whole process (user and system from its
   resource usage);
 - feature creation: the decode CPU of the first sample, less what its
@@ -53,7 +54,7 @@ from device_stream import StreamPlan, rows_for, write_stream
 from ixotools.settings import parse_setting
 
 HERE = Path(__file__).resolve().parent
-STAGES = ("decode", "engine", "snapshot", "detector", "publishing", "other")
+STAGES = ("decode", "engine", "snapshot", "detector", "publishing", "collector", "other")
 DEFAULT_CONFIGURE = ("max_features_per_path=1000000",)
 ENTRY = "import sys; sys.argv[0] = 'ixo-detect'; from ixotools.detect.cli import main; sys.exit(main())"
 IDLE_TIMEOUT_S = 60.0

@@ -5,8 +5,10 @@ summed at the end of every round, with the resident size then.
 
 The stages are the methods below, wrapped before main starts; time goes to
 the innermost stage running, so that the snapshot a detector takes counts
-as snapshot and not as detector, and whatever runs outside every stage (the
-stream's reading, the timestamp gate, the driver) is "other". The service
+as snapshot and not as detector, Python's cyclic garbage collector counts
+as "collector" (gc.callbacks) whichever stage its allocations set it off
+in, and whatever runs outside every stage (the stream's reading, the
+timestamp gate, the driver) is "other". The service
 itself is not changed: without this wrapper it runs as it always does.
 
   python3 bench/service_stages.py OUT.json [ixo-detect arguments]
@@ -14,6 +16,7 @@ itself is not changed: without this wrapper it runs as it always does.
 from __future__ import annotations
 
 import functools
+import gc
 import json
 import sys
 import time
@@ -34,7 +37,7 @@ STAGES: dict[str, list[tuple[type, str]]] = {
     "detector": [(round_detectors.ReferenceDetector, name) for name in ("findings", "realign", "clock_was_set")],
     "publishing": [(service.DetectionService, "round_closed")],
 }
-OTHER = "other"
+COLLECTOR, OTHER = "collector", "other"
 
 
 def resident_bytes(field: str = "VmRSS") -> int:
@@ -45,7 +48,7 @@ def resident_bytes(field: str = "VmRSS") -> int:
     raise RuntimeError(f"/proc/self/status has no {field}")
 
 
-NAMES = (*STAGES, OTHER)
+NAMES = (*STAGES, COLLECTOR, OTHER)
 # A round's record: these, then the CPU seconds of each of NAMES so far.
 RECORD = ("round", "features", "messages", "cpu", "rss", "peak")
 
@@ -73,18 +76,31 @@ class StageClock:
         self.seconds[self._running[-1]] += now - self._since
         self._since = now
 
+    def enter(self, stage: int) -> None:
+        self.charge()
+        self._running.append(stage)
+        self.calls[stage] += 1
+
+    def leave(self) -> None:
+        self.charge()
+        self._running.pop()
+
     def timed(self, stage: int, method: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(method)
         def wrapper(*args: Any, **kwargs: Any) -> Any:
-            self.charge()
-            self._running.append(stage)
-            self.calls[stage] += 1
+            self.enter(stage)
             try:
                 return method(*args, **kwargs)
             finally:
-                self.charge()
-                self._running.pop()
+                self.leave()
         return wrapper
+
+    def collecting(self, phase: str, info: dict[str, int]) -> None:
+        """A gc callback: the collection's time is the collector's."""
+        if phase == "start":
+            self.enter(NAMES.index(COLLECTOR))
+        else:
+            self.leave()
 
     def record(self, number: int, features: int) -> None:
         self.charge()
@@ -113,6 +129,7 @@ def install(clock: StageClock) -> None:
             if not callable(getattr(owner, method, None)):
                 raise SystemExit(f"service_stages: {owner.__qualname__}.{method} is gone; update STAGES ({name})")
             setattr(owner, method, clock.timed(stage, getattr(owner, method)))
+    gc.callbacks.append(clock.collecting)
     round_closed = service.DetectionService.round_closed
 
     def recorded(self: service.DetectionService, closed: Any) -> None:

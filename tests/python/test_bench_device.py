@@ -113,7 +113,8 @@ def test_the_benchmark_prints_every_figure_for_a_tiny_router(tmp_path):
     assert headers == [
         ["features", "CPU per round", "per feature per round", "share of a core at 30 s",
          "resident between rounds", "per feature", "peak resident", "per feature"],
-        ["features", "decode µs", "engine µs", "snapshot µs", "detector µs", "publishing µs", "other µs",
+        ["features", "decode µs", "engine µs", "snapshot µs", "detector µs", "publishing µs", "collector µs",
+         "other µs",
          "system share", "creation per leaf"],
         ["from", "to", "between rounds per feature", "peak per feature", "creation per leaf"]]
     figures_of = [[[cell.strip() for cell in line.strip("|").split("|")] for line in t[2:]]
@@ -121,13 +122,20 @@ def test_the_benchmark_prints_every_figure_for_a_tiny_router(tmp_path):
     assert [len(rows) for rows in figures_of] == [2, 2, 1]
     number = re.compile(r"-?[0-9][0-9,]*(\.[0-9]+)?( [a-zµA-Z%]+|x)?")
     assert all(number.fullmatch(cell) for rows in figures_of for row in rows for cell in row), figures_of
-    for rows in figures_of[:2]:  # every size's own figures; growth from a tiny size to the next may be noise
-        assert all(float(cell.split()[0].replace(",", "")) > 0 for row in rows for cell in row), rows
+    # Every size's own figures are positive, but the collector's, which a
+    # tiny run may never set off; growth from a tiny size to the next may be noise.
+    collector = headers[1].index("collector µs")
+    for rows in figures_of[:2]:
+        for row in rows:
+            values = [float(cell.split()[0].replace(",", "")) for cell in row]
+            assert all(v > 0 for i, v in enumerate(values) if rows is not figures_of[1] or i != collector), row
     assert re.search(r"idle process \(listening, no input\): [0-9.]+ MiB resident", done.stdout)
     written = json.loads(figures.read_text())
     assert written["idle"] > 0
     assert [s["features"] for s in written["sizes"]] == [74 * 27, 148 * 27]
     for size in written["sizes"]:
         assert size["cpu_per_round_s"] > 0 and size["creation_ns_per_leaf"] > 0
-        assert all(seconds > 0 for seconds in size["stage_per_round_s"].values()), size["stage_per_round_s"]
+        stages = size["stage_per_round_s"]
+        assert all(seconds > 0 for stage, seconds in stages.items() if stage != "collector"), stages
+        assert stages["collector"] >= 0
         assert size["resident_peak"] >= size["resident_between"] > 0
