@@ -6,7 +6,6 @@ clock; a clock that was really set must be followed)."""
 import subprocess
 
 import numpy as np
-import pyixo
 import pytest
 
 from conftest import build
@@ -52,7 +51,7 @@ def serve(items, engine_settings, vacuum_every=1, after_round=None):
         service.start()
         for item in items:
             if item is CLEAR:
-                pyixo.clear_features()
+                service.driver.clear_features()  # as the service clears its store
                 if after_round is not None:
                     after_round.cleared()
             else:
@@ -120,9 +119,9 @@ CHURN = {
 
 class Alignment:
     """Checks after each round that the detector's state for index i is the
-    state of the store's feature i: the name it recorded is that feature's,
-    and the data points it kept are the latest of that feature's own series
-    (kept since the feature last appeared, or since a clear)."""
+    state of the store's feature i: the data points it kept are the latest
+    of that feature's own series (kept since the feature last appeared, or
+    since a clear), which no other feature's series shares."""
 
     def __init__(self, points):
         self.points = points
@@ -138,7 +137,6 @@ class Alignment:
         self.rounds += 1
         snapshot = service.engine.snapshot()
         finder = service.detector.finder
-        assert finder.names == snapshot.names, f"round {self.rounds}"
         assert len(finder.table) == len(snapshot)
         for i, name in enumerate(snapshot.names):
             series = self.series.setdefault(name, [])
@@ -235,17 +233,16 @@ def test_a_device_clock_set_ahead_is_followed(platform):
 
 # Names ----------------------------------------------------------------------
 
-def test_the_service_reads_names_only_at_rounds_where_the_store_changed(platform, reads):
-    # One row appears once, at 600 s, and expires two minutes later.
+def test_the_service_reads_no_names_even_where_the_store_changed(platform, reads):
+    # One row appears once, at 600 s, and expires two minutes later: the
+    # store changes twice, and the finder follows it by the vacuum's mask.
     items = counters(40, burst_round=99)
     items.insert(60, message("extra", [row({"k": 1}, [leaf("v", 1)])], stamp(600)))
-    generations, read = [], []
+    generations = []
 
     def after_round(service):
         generations.append(service.engine.generation())
-        read.append(reads["get_counter_flat_names"])
     service = serve(items, ENGINE, after_round=after_round)
     changed = [r for r in range(1, len(generations)) if generations[r] != generations[r - 1]]
     assert len(changed) == 2 and service.stats.rounds >= 35
-    assert [r for r in range(1, len(read)) if read[r] != read[r - 1]] == changed
-    assert read[-1] - read[0] == 2 and reads["get_counter_metadata"] == 0
+    assert reads["get_counter_flat_names"] == 0 and reads["get_counter_metadata"] == 0

@@ -84,6 +84,11 @@ class Round:
         every user of the round sees the same one."""
         return self.engine.snapshot()
 
+    @property
+    def features(self) -> int:
+        """The store's features after the vacuum."""
+        return len(self.snapshot) if "snapshot" in self.__dict__ else self.engine.feature_count()
+
     def readings(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
         """Values and timestamps after the vacuum, without the cost of the names."""
         if "snapshot" in self.__dict__:

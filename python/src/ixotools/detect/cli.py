@@ -410,7 +410,7 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
         # The statistics record has no field for timestamps off the clock.
         off_clock = summary_text(service.gate)
         print(f"ixo-detect: {s.messages} messages ({s.bytes_received} bytes), {s.rounds} rounds, "
-              f"{len(engine.snapshot())} features, {len(service.events)} events{off_clock}")
+              f"{engine.feature_count()} features, {len(service.events)} events{off_clock}")
         for problem, writes in (("database writes failed", s.database_writes), ("trace writes failed", s.trace_writes)):
             if writes.total:
                 _log.error("%d %s (%s)", writes.total, problem, _by_cause(writes))

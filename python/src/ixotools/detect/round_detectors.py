@@ -26,24 +26,20 @@ class RoundDetector(Protocol):
 class ReferenceDetector:
     def __init__(self, settings: MethodSettings | None = None) -> None:
         self.finder = AnomalyFinder(settings)
-        self._generation: int | None = None  # the store's at the finder's last look
 
     def realign(self, mask: bytes | bytearray) -> None:
         self.finder.realign(mask)
-        self._generation = None  # the next look takes the names again, whatever the store's generation
 
     def clock_was_set(self) -> None:
         self.finder.clock_was_set()
 
     def findings(self, closed: Round) -> list[Finding]:
-        s = closed.snapshot
-        # The finder checks its features' names against the store's only
-        # when the store changed: an equal generation is the same features
-        # at the same indices, so the names are not even read.
-        names = s.names if s.generation != self._generation else None
-        findings = self.finder.observe(s.values, s.timestamps, names)
-        self._generation = s.generation
-        return findings
+        # Values and timestamps only: the driver realigns the finder at every
+        # vacuum and clear, the only renumberings, so it needs no names to
+        # follow the store, and an event names its features through the
+        # engine. A million names would cost more than the round's values.
+        values, timestamps = closed.readings()
+        return self.finder.observe(values, timestamps)
 
 
 class UserDetector:

@@ -140,9 +140,9 @@ class DetectionService(DriverEvents):
         if closed.mask is not None:
             caps.after_vacuum(closed.tick_ms)
         switched_off = f", {closed.removed - expired} with switched-off paths" if closed.removed > expired else ""
-        self.tracer.detail(f"round {closed.number} at {utc_text(closed.tick_ms)}: {len(closed.snapshot)} features, "
+        self.tracer.detail(f"round {closed.number} at {utc_text(closed.tick_ms)}: {closed.features} features, "
                            f"{expired} expired{switched_off}, {len(findings)} findings")
-        self.stats.features = len(closed.snapshot)
+        self.stats.features = closed.features
         caps.after_round(self.stats.features)
         if closed.number % self.settings.stats_every == 0:
             self._publish_state(RUNNING)
