@@ -128,6 +128,11 @@ bool read_message_field(uint8_t tag, WalkReader &r, Message &msg) noexcept
 // A varint value member of typed_value, its bits read, into v.
 inline void set_varint_value(uint8_t tag, uint64_t bits, Value &v) noexcept
 {
+    if (tag == node::uint64_value.tag()) { // most counters
+        v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE;
+        v.u64 = bits;
+        return;
+    }
     switch (tag) {
     case node::uint32_value.tag():
         v.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE;
@@ -155,10 +160,10 @@ inline void set_varint_value(uint8_t tag, uint64_t bits, Value &v) noexcept
 }
 
 // Whether the n bytes at p are a TelemetryField of the usual leaf shape,
-// which the check then reads whole into leaf: a name shorter than 128 bytes,
-// then nothing, a varint value of up to eight bytes or a string value
-// shorter than 128 bytes that ends the field. Anything else is read field by
-// field, and leaf is left as it was.
+// which the check then reads whole into leaf (every member set): a name
+// shorter than 128 bytes, then nothing, a varint value of up to eight bytes
+// or a string value shorter than 128 bytes that ends the field. Anything
+// else is read field by field, and leaf is to be set anew.
 bool plain_leaf(const uint8_t *p, size_t n, const uint8_t *readable, Node &leaf) noexcept
 {
     const uint8_t *const end = p + n;
@@ -166,7 +171,11 @@ bool plain_leaf(const uint8_t *p, size_t n, const uint8_t *readable, Node &leaf)
     const uint8_t *const name = p + 2;
     const uint8_t name_size = p[1];
     p = name + name_size;
-    if (p != end) {
+    Value &value = leaf.value;
+    value.text = {};
+    if (p == end) {
+        value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET;
+    } else {
         const uint8_t tag = *p++;
         const auto left = static_cast<size_t>(end - p);
         if (tag == kUint64Tag || tag == kUint32Tag || tag == node::sint64_value.tag() ||
@@ -174,15 +183,16 @@ bool plain_leaf(const uint8_t *p, size_t n, const uint8_t *readable, Node &leaf)
             if (left == 0 || left > 8 || readable - p < 8) return false;
             const uint64_t word = word_at(p);
             if (varint_size_in(word) != left) return false;
-            set_varint_value(tag, packed_groups(word, static_cast<unsigned>(left)), leaf.value);
+            set_varint_value(tag, packed_groups(word, static_cast<unsigned>(left)), value);
         } else if (tag == node::string_value.tag() && left >= 1 && p[0] < 0x80 && p[0] == left - 1) {
-            leaf.value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE;
-            leaf.value.text = c_text(p + 1, p[0]);
+            value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_STRING_VALUE;
+            value.text = c_text(p + 1, p[0], readable);
         } else {
             return false;
         }
     }
-    leaf.name = c_text(name, name_size);
+    leaf.name = c_text(name, name_size, readable);
+    leaf.size = 1;
     return true;
 }
 
@@ -279,6 +289,7 @@ bool check(Message &msg) noexcept
                     r.p += n;
                     continue;
                 }
+                nodes[index] = Node{};
                 open[levels.depth()] = index;
                 levels.enter(r, n);
                 actions = &kFieldActions;

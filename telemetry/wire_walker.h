@@ -191,12 +191,12 @@ class NodeList {
     // false without memory.
     bool reserve_for(size_t size) noexcept;
 
-    // A new node at the end, its index in index; false without memory.
+    // A new node at the end, its index in index, left for the caller to
+    // set whole; false without memory.
     bool add(uint32_t &index) noexcept
     {
         if (count_ == capacity_ && !grow()) return false;
-        index = count_;
-        nodes_[count_++] = Node{};
+        index = count_++;
         return true;
     }
     Node &operator[](uint32_t i) noexcept { return nodes_[i]; }
