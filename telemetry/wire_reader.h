@@ -74,21 +74,24 @@ inline uint64_t packed_groups(uint64_t word, unsigned size) noexcept
     return ((x & 0x0FFFFFFF00000000u) >> 4) | (x & 0x000000000FFFFFFFu);
 }
 
+// The bytes of a word that are zero, as their high bits. The lowest is exact;
+// those above it may be false.
+inline uint64_t zero_bytes_in(uint64_t word) noexcept { return (word - 0x0101010101010101u) & ~word & kHighBits; }
+
 // n bytes as protobuf-c's unpacked C string reads them: up to the first NUL.
-// Texts of at most 32 bytes, most names, are searched a word at a time
-// inline where 32 bytes can be read from p (readable: the end of the
-// caller's bytes); longer ones by memchr.
+// Texts of at most 16 bytes, most names, are searched in two words inline
+// where 16 bytes can be read from p (readable: the end of the caller's
+// bytes); longer ones by memchr.
 inline std::string_view c_text(const uint8_t *p, size_t n, const uint8_t *readable) noexcept
 {
     const auto *text = reinterpret_cast<const char *>(p);
-    if (n <= 32 && readable - p >= 32) {
-        for (size_t i = 0; i < n; i += 8) {
-            const uint64_t w = word_at(p + i);
-            // The lowest flagged byte is the first NUL; flags above it may be false.
-            const uint64_t nul = (w - 0x0101010101010101u) & ~w & kHighBits;
-            if (nul) return {text, std::min(n, i + static_cast<size_t>(std::countr_zero(nul)) / 8)};
-        }
-        return {text, n};
+    if (n <= 16 && readable - p >= 16) {
+        const uint64_t low = zero_bytes_in(word_at(p));
+        const uint64_t high = zero_bytes_in(word_at(p + 8));
+        const size_t first = low    ? static_cast<size_t>(std::countr_zero(low)) / 8
+                             : high ? 8 + static_cast<size_t>(std::countr_zero(high)) / 8
+                                    : 16;
+        return {text, std::min(n, first)};
     }
     const void *nul = n ? std::memchr(text, 0, n) : nullptr;
     return {text, nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : n};
