@@ -261,7 +261,7 @@ const uint8_t *node_field(uint8_t tag, const uint8_t *at, const uint8_t *end, co
 
 bool check(Message &msg) noexcept
 {
-    Levels levels; // depth 0: the message; n: inside the n-th TelemetryField level
+    Levels levels;                   // depth 0: the message; n: inside the n-th TelemetryField level
     uint32_t open[kMaxFieldNesting]; // the node whose fields each level holds
     NodeList &nodes = msg.nodes;
     const Actions *actions = &kMessageActions;
