@@ -16,6 +16,10 @@ namespace ixo_kvgpb {
 // False when the leaf's value gives no feature under the settings.
 inline bool feature_value(const flattener_settings &s, const telemetry_wire::Value &v, uint64_t &out) noexcept
 {
+    if (v.which == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE) { // most counters
+        out = v.u64;
+        return true;
+    }
     double d;
     switch (v.which) {
     case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE:

@@ -25,11 +25,13 @@ struct WireTree {
 
     template <typename Fn> void each_row(Fn &&fn) const
     {
-        for (const Node *row = message.nodes.begin(); row != message.nodes.end(); row = row->end()) fn(*row);
+        const Node *const end = message.nodes.end();
+        for (const Node *row = message.nodes.begin(); row != end; row = row->end()) fn(*row);
     }
     template <typename Fn> void each_child(const Node &node, Fn &&fn) const
     {
-        for (const Node *child = node.first_child(); child != node.end(); child = child->end())
+        const Node *const end = node.end();
+        for (const Node *child = node.first_child(); child != end; child = child->end())
             if (!fn(*child)) return;
     }
     static std::string_view name(const Node &node) noexcept { return node.name; }
