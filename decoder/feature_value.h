@@ -1,6 +1,7 @@
 // The feature value of a leaf: the one rule by which a telemetry value becomes
-// a feature's unsigned 64-bit value. Inline, so that the wire reading's
-// conversion of its value into a field folds away.
+// a feature's unsigned 64-bit value. Over the value as both readings give it
+// (telemetry_wire::Value), inline, so that the walk's test of the value case
+// is this switch alone.
 #ifndef IXO_FEATURE_VALUE_H
 #define IXO_FEATURE_VALUE_H
 
@@ -8,27 +9,31 @@
 #include <cstdint>
 
 #include "engine/ixo_ctx.h"
-#include "telemetry/telemetry.pb-c.h"
+#include "telemetry/wire_walker.h"
 
 namespace ixo_kvgpb {
 
 // False when the leaf's value gives no feature under the settings.
-inline bool feature_value(const flattener_settings &s, const Telemetry__TelemetryField &f, uint64_t &out) noexcept
+inline bool feature_value(const flattener_settings &s, const telemetry_wire::Value &v, uint64_t &out) noexcept
 {
+    if (v.which == TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE) { // most counters
+        out = v.u64;
+        return true;
+    }
     double d;
-    switch (f.typed_value_case) {
+    switch (v.which) {
     case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_BOOL_VALUE:
         if (!s.bool_features) return false;
-        out = f.bool_value ? 1 : 0;
+        out = v.boolean ? 1 : 0;
         return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE: out = f.uint32_value; return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE: out = f.uint64_value; return true;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE: out = v.u32; return true;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE: out = v.u64; return true;
     case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT32_VALUE:
-        out = static_cast<uint64_t>(static_cast<int64_t>(f.sint32_value));
+        out = static_cast<uint64_t>(static_cast<int64_t>(v.s32));
         return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE: out = static_cast<uint64_t>(f.sint64_value); return true;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE: d = f.double_value; break;
-    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE: d = static_cast<double>(f.float_value); break;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_SINT64_VALUE: out = static_cast<uint64_t>(v.s64); return true;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_DOUBLE_VALUE: d = v.f64; break;
+    case TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_FLOAT_VALUE: d = static_cast<double>(v.f32); break;
     default: return false;
     }
     if (!s.float_features) return false;

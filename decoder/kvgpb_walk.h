@@ -266,7 +266,7 @@ template <telemetry_tree::MessageTree Tree> class FeatureWalk {
     void update_feature(const Level &level, std::string_view leaf_name, const Value &leaf_value) noexcept
     {
         uint64_t value;
-        if (!feature_value(ctx_->settings, telemetry_wire::as_field(leaf_value), value)) return;
+        if (!feature_value(ctx_->settings, leaf_value, value)) return;
         const uint64_t full_hash = djb2_text(level.hash, leaf_name);
         const char *leaf = c_string(leaf_name, leaf_room_);
         if (!leaf) return;

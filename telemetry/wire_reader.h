@@ -23,6 +23,7 @@
 #ifndef IXO_TELEMETRY_WIRE_READER_H
 #define IXO_TELEMETRY_WIRE_READER_H
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -67,16 +68,31 @@ inline unsigned varint_size_in(uint64_t word) noexcept
 // The 7-bit groups of a varint's first bytes, packed; size: its bytes (1 to 8).
 inline uint64_t packed_groups(uint64_t word, unsigned size) noexcept
 {
-    uint64_t x = (size == 8 ? word : word & ((uint64_t{1} << (8 * size)) - 1)) & 0x7F7F7F7F7F7F7F7Fu;
+    uint64_t x = word & (~uint64_t{0} >> (64 - 8 * size)) & 0x7F7F7F7F7F7F7F7Fu;
     x = ((x & 0x7F007F007F007F00u) >> 1) | (x & 0x007F007F007F007Fu);
     x = ((x & 0x3FFF00003FFF0000u) >> 2) | (x & 0x00003FFF00003FFFu);
     return ((x & 0x0FFFFFFF00000000u) >> 4) | (x & 0x000000000FFFFFFFu);
 }
 
+// The bytes of a word that are zero, as their high bits. The lowest is exact;
+// those above it may be false.
+inline uint64_t zero_bytes_in(uint64_t word) noexcept { return (word - 0x0101010101010101u) & ~word & kHighBits; }
+
 // n bytes as protobuf-c's unpacked C string reads them: up to the first NUL.
-inline std::string_view c_text(const uint8_t *p, size_t n) noexcept
+// Texts of at most 16 bytes, most names, are searched in two words inline
+// where 16 bytes can be read from p (readable: the end of the caller's
+// bytes); longer ones by memchr.
+inline std::string_view c_text(const uint8_t *p, size_t n, const uint8_t *readable) noexcept
 {
     const auto *text = reinterpret_cast<const char *>(p);
+    if (n <= 16 && readable - p >= 16) {
+        const uint64_t low = zero_bytes_in(word_at(p));
+        const uint64_t high = zero_bytes_in(word_at(p + 8));
+        const size_t first = low    ? static_cast<size_t>(std::countr_zero(low)) / 8
+                             : high ? 8 + static_cast<size_t>(std::countr_zero(high)) / 8
+                                    : 16;
+        return {text, std::min(n, first)};
+    }
     const void *nul = n ? std::memchr(text, 0, n) : nullptr;
     return {text, nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : n};
 }
@@ -192,7 +208,7 @@ template <Strictness S> struct Reader {
     }
 
     // n bytes at p as the unpacked C string reads them.
-    std::string_view c_text(size_t n) const noexcept { return telemetry_wire::c_text(p, n); }
+    std::string_view c_text(size_t n) const noexcept { return telemetry_wire::c_text(p, n, readable); }
 
   private:
     // Whether byte i of a varint, its last, leaves it in its shortest form:

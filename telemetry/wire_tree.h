@@ -1,7 +1,7 @@
-// A packed message as a MessageTree (telemetry/message_tree.h): the wire
-// walker's reading of the bytes where they lie, for every message
-// read_message() takes. Nothing is copied; texts are views into the caller's
-// bytes, with no NUL after them.
+// A packed message as a MessageTree (telemetry/message_tree.h): the list of
+// nodes that read_message() made of the bytes, for every message it takes.
+// No text is copied; texts are views into the caller's bytes, with no NUL
+// after them.
 //
 // with_wire_tree() is the one entry: it reads the message and hands its tree
 // on, or declines it before anything is called.
@@ -23,23 +23,16 @@ struct WireTree {
 
     std::string_view encoding_path() const noexcept { return message.encoding_path; }
 
-    // A row's node carries its bytes alone: walks ask a row only for its
-    // children, which are read from there, so the row is not opened.
     template <typename Fn> void each_row(Fn &&fn) const
     {
-        telemetry_wire::FieldList rows = message.rows();
-        Node row;
-        row.has_children = true;
-        for (telemetry_wire::Span bytes; rows.next(bytes);) {
-            row.body = bytes;
-            fn(static_cast<const Node &>(row));
-        }
+        const Node *const end = message.nodes.end();
+        for (const Node *row = message.nodes.begin(); row != end; row = row->end()) fn(*row);
     }
     template <typename Fn> void each_child(const Node &node, Fn &&fn) const
     {
-        Node child;
-        for (telemetry_wire::Children children(message, node); children.next(child);)
-            if (!fn(static_cast<const Node &>(child))) return;
+        const Node *const end = node.end();
+        for (const Node *child = node.first_child(); child != end; child = child->end())
+            if (!fn(*child)) return;
     }
     static std::string_view name(const Node &node) noexcept { return node.name; }
     static bool is_leaf(const Node &node) noexcept { return node.is_leaf(); }
@@ -50,11 +43,29 @@ static_assert(MessageTree<WireTree>);
 
 // When the walker takes the message: calls fn(const WireTree &) and returns
 // true. Otherwise false, without calling fn.
+//
+// Each thread keeps its message, and so the room of its node list, from one
+// message to the next, so that a steady stream allocates nothing; a message
+// decoded while another is walked on the same thread (from a filter) is
+// read into a message of its own.
 template <typename Fn> bool with_wire_tree(int32_t length, const uint8_t *bytes, Fn &&fn)
 {
-    telemetry_wire::Message message;
-    if (length < 0 || !telemetry_wire::read_message(bytes, static_cast<size_t>(length), message)) return false;
-    fn(static_cast<const WireTree &>(WireTree{message}));
+    thread_local telemetry_wire::Message kept;
+    thread_local bool kept_in_use = false;
+    if (length < 0) return false;
+    if (kept_in_use) {
+        telemetry_wire::Message own;
+        if (!telemetry_wire::read_message(bytes, static_cast<size_t>(length), own)) return false;
+        fn(static_cast<const WireTree &>(WireTree{own}));
+        return true;
+    }
+    if (!telemetry_wire::read_message(bytes, static_cast<size_t>(length), kept)) return false;
+    struct InUse {
+        bool &flag;
+        explicit InUse(bool &f) noexcept : flag(f) { flag = true; }
+        ~InUse() { flag = false; }
+    } in_use(kept_in_use);
+    fn(static_cast<const WireTree &>(WireTree{kept}));
     return true;
 }
 

@@ -7,6 +7,13 @@
 // check comes before anything a decoder changes (counters, features, filter
 // calls), so a message it declines goes to the protobuf-c path whole.
 //
+// The check is the one reading of the bytes' structure: as it goes, it
+// lists the message's nodes (NodeList), each with its name and value, and a
+// walk reads that list, never the fields again. A node takes 56 bytes of the
+// list (a message's node takes at least two bytes, a leaf mostly 20 to 40),
+// held by the Message (sized for the message's bytes once) and reused for
+// the next message read into it.
+//
 // A walk sees what the unpacked tree shows:
 //   - fields in wire order: rows, and the children of each node;
 //   - a node's name and value before its children, wherever they sit on the
@@ -19,7 +26,7 @@
 //   - values as protobuf-c reads them: varints of up to ten bytes with the
 //     bits past 64 dropped, uint32 and sint32 from the low 32 bits (sint32 as
 //     their zigzag), bools true when any byte of the varint has a value bit.
-// Texts are views into the caller's bytes; nothing is allocated or copied.
+// Texts are views into the caller's bytes; none is copied.
 //
 // The walk does not take, and the decoders unpack instead, messages with:
 //   - bytes protobuf-c refuses: a varint longer than ten bytes or cut short,
@@ -47,7 +54,8 @@
 // strictness) rather than protozero's pbf_reader. Measured on the benchmark
 // workload (7 messages, 93 KB), a check of every level with pbf_reader, each
 // field read by its typed getter, took 945,000 instructions a pass
-// (callgrind) against this check's 366,000, and 87 against 20 microseconds:
+// (callgrind) against this check's 366,000 (before it listed the nodes),
+// and 87 against 20 microseconds:
 // on its own it would lift the steady decode from about half of bare
 // unpacking to about three quarters. Its generic work (tag range checks,
 // out-of-line varints, exceptions) is what the table-driven check
@@ -56,9 +64,9 @@
 // and its get_bool and get_sint32 read differently from protobuf-c (the first
 // byte only; the zigzag before the cut to 32 bits).
 //
-// Every read stays within the bytes, also during the walk: should they
-// change between the check and the walk (a filter writing into the caller's
-// buffer), a walk ends early instead of reading outside them.
+// A walk reads no structure from the bytes, only the texts the list points
+// at: should the bytes change between the check and the walk (a filter
+// writing into the caller's buffer), a walk still reads nothing outside them.
 #ifndef IXO_WIRE_WALKER_H
 #define IXO_WIRE_WALKER_H
 
@@ -155,72 +163,59 @@ struct Span {
     const uint8_t *end = nullptr;
 };
 
-// One TelemetryField, read at its own level.
+// One TelemetryField, as the check read it: its name and value, and the
+// nodes of its subtree, which follow it in the message's node list.
 struct Node {
     std::string_view name; // empty when absent
     Value value;
-    bool has_children = false; // any child field (field 15)
-    Span body;                 // the node's bytes, or those from its first child on
+    uint32_t size = 1; // this node and all below it
 
-    bool is_leaf() const noexcept { return !has_children; }
+    bool is_leaf() const noexcept { return size == 1; }
+    const Node *first_child() const noexcept { return this + 1; }
+    const Node *end() const noexcept { return this + size; }
 };
 
-namespace detail {
+static_assert(sizeof(Node) == 56);
 
-// The walk reads what protobuf-c reads.
-using WalkReader = Reader<kProtobufC>;
-
-// First tag bytes of the fields the walk reads.
-inline constexpr uint8_t kNameTag = schema::node::name.tag();
-inline constexpr uint8_t kUint32Tag = schema::node::uint32_value.tag();
-inline constexpr uint8_t kUint64Tag = schema::node::uint64_value.tag();
-inline constexpr uint8_t kChildTag = schema::node::fields.tag();
-inline constexpr uint8_t kRowTag = schema::message::data_gpbkv.tag();
-
-// Reads the field whose first tag byte was read at p: a typed_value member
-// into v, any other field skipped. The position after it, or null. Out of
-// line, and with the position passed by value, so that the callers' reading
-// stays in registers.
-const uint8_t *value_or_skip(uint8_t tag, const uint8_t *p, const uint8_t *end, const uint8_t *readable,
-                             Value &v) noexcept;
-
-} // namespace detail
-
-// The fields of one level that hold TelemetryField messages, in wire order:
-// the rows of a message, the children of a node.
-class FieldList {
+// The nodes of one message in wire order, depth first: a node, then its
+// subtree. Grown by doubling; owned, released with it.
+class NodeList {
   public:
-    FieldList(Span level, uint8_t tag) noexcept : p_(level.begin), end_(level.end), tag_(tag) {}
+    NodeList() noexcept = default;
+    NodeList(const NodeList &) = delete;
+    NodeList &operator=(const NodeList &) = delete;
+    ~NodeList();
 
-    // The bytes of the next one; false after the last.
-    bool next(Span &field) noexcept
+    // Room for at least the nodes of a message of size bytes, as they
+    // mostly are (16 bytes or more a node), so that a list seldom grows;
+    // false without memory.
+    bool reserve_for(size_t size) noexcept;
+
+    // A new node at the end, its index in index, left for the caller to
+    // set whole; false without memory.
+    bool add(uint32_t &index) noexcept
     {
-        detail::WalkReader r{p_, end_, end_};
-        while (!r.at_end()) {
-            const uint8_t tag = *r.p++;
-            if (tag == tag_) {
-                size_t n;
-                if (!r.length(n)) break;
-                field = {r.p, r.p + n};
-                p_ = r.p + n;
-                return true;
-            }
-            if (!r.skip_field(tag)) break;
-        }
-        p_ = end_;
-        return false;
+        if (count_ == capacity_ && !grow()) return false;
+        index = count_++;
+        return true;
     }
+    Node &operator[](uint32_t i) noexcept { return nodes_[i]; }
+    uint32_t count() const noexcept { return count_; }
+    void clear() noexcept { count_ = 0; }
+    const Node *begin() const noexcept { return nodes_; }
+    const Node *end() const noexcept { return nodes_ + count_; }
 
   private:
-    const uint8_t *p_;
-    const uint8_t *end_;
-    uint8_t tag_;
+    bool grow() noexcept { return resize(capacity_ ? 2 * capacity_ : 256); }
+    bool resize(uint32_t capacity) noexcept;
+
+    Node *nodes_ = nullptr;
+    uint32_t count_ = 0;
+    uint32_t capacity_ = 0;
 };
 
-class Children;
-
 // A message read_message() took: what a walk needs of the message itself,
-// and the reading of its nodes.
+// and its nodes (the rows at the top).
 struct Message {
     std::string_view encoding_path; // cut at its first NUL
     uint64_t collection_id = 0;
@@ -228,104 +223,7 @@ struct Message {
     uint64_t msg_timestamp = 0;
     uint64_t collection_end_time = 0;
     Span body;
-    // No node has its name or value after its first child (as every writer
-    // puts them), so a node's reading stops at its first child.
-    bool ordered = false;
-
-    FieldList rows() const noexcept { return {body, detail::kRowTag}; }
-
-    // Most leaves are a short name, then a uint64 or uint32 in at most
-    // eight bytes that ends the field: such a node in the bytes is read
-    // whole here (its name and value set; true). For any other, nothing is
-    // read and open() is needed.
-    bool plain_leaf(Span bytes, std::string_view &name, Value &value) const noexcept
-    {
-        using namespace detail;
-        const uint8_t *p = bytes.begin;
-        const auto size = static_cast<size_t>(bytes.end - p);
-        if (size < 4 || p[0] != kNameTag || p[1] >= 0x80 || size_t{p[1]} + 4 > size) return false;
-        const uint8_t *v = p + 2 + p[1];
-        const size_t varint_size = static_cast<size_t>(bytes.end - v) - 1;
-        if ((v[0] != kUint64Tag && v[0] != kUint32Tag) || varint_size > 8 || body.end - v < 9) return false;
-        const uint64_t word = word_at(v + 1);
-        if (varint_size_in(word) != varint_size) return false;
-        name = c_text(p + 2, p[1]);
-        const uint64_t bits = packed_groups(word, static_cast<unsigned>(varint_size));
-        if (v[0] == kUint64Tag) {
-            value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE;
-            value.u64 = bits;
-        } else {
-            value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT32_VALUE;
-            value.u32 = static_cast<uint32_t>(bits);
-        }
-        return true;
-    }
-
-    // The node in the bytes: its name, its value, whether it has children.
-    void open(Span bytes, Node &node) const noexcept
-    {
-        using namespace detail;
-        const bool stop_at_child = ordered;
-        node.name = {};
-        node.value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE__NOT_SET;
-        node.has_children = false;
-        node.body = bytes;
-        if (plain_leaf(bytes, node.name, node.value)) return;
-        WalkReader r{bytes.begin, bytes.end, body.end};
-        while (!r.at_end()) {
-            const uint8_t *field = r.p;
-            const uint8_t tag = *r.p++;
-            size_t n;
-            if (tag == kNameTag) {
-                if (!r.length(n)) break;
-                node.name = r.c_text(n);
-                r.p += n;
-            } else if (tag == kUint64Tag) {
-                uint64_t bits;
-                if (!r.varint(bits)) break;
-                node.value.which = TELEMETRY__TELEMETRY_FIELD__TYPED_VALUE_UINT64_VALUE;
-                node.value.u64 = bits;
-            } else if (tag == kChildTag) {
-                node.has_children = true;
-                if (stop_at_child) {
-                    node.body.begin = field;
-                    break;
-                }
-                if (!r.length(n) || !r.skip(n)) break;
-            } else {
-                r.p = value_or_skip(tag, r.p, r.end, r.readable, node.value);
-                if (!r.p) break;
-            }
-        }
-    }
-    Node open(Span bytes) const noexcept
-    {
-        Node node;
-        open(bytes, node);
-        return node;
-    }
-};
-
-inline FieldList children_of(const Node &node) noexcept { return {node.body, detail::kChildTag}; }
-
-// The children of a node or of a row, opened one after the other in wire
-// order.
-class Children {
-  public:
-    Children(const Message &msg, Span level) noexcept : msg_(msg), list_(level, detail::kChildTag) {}
-    Children(const Message &msg, const Node &node) noexcept : Children(msg, node.body) {}
-
-    bool next(Node &child) noexcept
-    {
-        Span bytes;
-        if (!list_.next(bytes)) return false;
-        msg_.open(bytes, child);
-        return true;
-    }
-
-  private:
-    const Message &msg_;
-    FieldList list_;
+    NodeList nodes;
 };
 
 // True, with msg filled, when the bytes can be walked (see above); false for

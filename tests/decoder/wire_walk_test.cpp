@@ -132,6 +132,64 @@ TEST_F(TwoPaths, TextsOfAnyLengthAnywhereGiveTheSameNames)
     }
 }
 
+// Each thread keeps its message's node list from one message to the next:
+// a message denser than the room first made for it (leaves of a few bytes)
+// grows the list, and a smaller one after a larger one shows none of the
+// larger one's nodes.
+TEST_F(TwoPaths, AListKeptFromMessageToMessageShowsOnlyTheLastOne)
+{
+    using namespace wirecase;
+    std::vector<Bytes> dense_leaves;
+    for (int i = 0; i < 3000; ++i) dense_leaves.push_back(leaf("l" + std::to_string(i), 1));
+    const Bytes dense = message({keyed_row({text_leaf("k", "v")}, dense_leaves)});
+    const Bytes small = message({keyed_row({text_leaf("k", "w")}, {leaf("l1", 2)})});
+    ASSERT_TRUE(walked(dense));
+    Side decoded, unpacked;
+    decode(decoded, unpacked, dense);
+    decode(decoded, unpacked, small);
+    EXPECT_EQ(decoded.state(), unpacked.state());
+    EXPECT_EQ(decoded.ctx->store->size, 3001u);
+    EXPECT_EQ(flat_names(decoded.ctx.get()).back(), "P[k=w]l1");
+}
+
+// A filter that decodes another message while the walk of the first is
+// under way (on the same thread, so that the thread's kept message is in
+// use): each context ends as it does when its message is decoded alone.
+TEST_F(TwoPaths, AMessageDecodedFromAFilterDuringAWalkLeavesBothWhole)
+{
+    using namespace wirecase;
+    const Bytes outer = message({keyed_row({text_leaf("k", "a")}, {leaf("rx", 1), leaf("tx", 2)}),
+                                 keyed_row({text_leaf("k", "b")}, {leaf("rx", 3)})},
+                                "Outer");
+    const Bytes inner = message({keyed_row({text_leaf("j", "c")}, {leaf("in", 4), leaf("out", 5)})}, "Inner");
+    struct Nested {
+        ixo_ctx *ctx;
+        const Bytes *bytes;
+        int decoded = 0;
+    };
+    const auto decode_inner = [](const char *, void *arg) -> int32_t {
+        auto *n = static_cast<Nested *>(arg);
+        if (n->decoded++ == 0)
+            ixo_kvgpb_decode(n->ctx, static_cast<int32_t>(n->bytes->size()),
+                             reinterpret_cast<const uint8_t *>(n->bytes->data()));
+        return 1;
+    };
+    CtxPtr outer_ctx = new_ctx(), inner_ctx = new_ctx();
+    Nested nested{inner_ctx.get(), &inner};
+    ASSERT_EQ(ixo_set_feature_key_filter(outer_ctx.get(), decode_inner, &nested), 0);
+    ixo_kvgpb_decode(outer_ctx.get(), static_cast<int32_t>(outer.size()),
+                     reinterpret_cast<const uint8_t *>(outer.data()));
+    ASSERT_EQ(nested.decoded, 2); // one key filter call a row
+    CtxPtr outer_alone = new_ctx(), inner_alone = new_ctx();
+    ixo_kvgpb::decode_unpacked(outer_alone.get(), static_cast<int32_t>(outer.size()),
+                               reinterpret_cast<const uint8_t *>(outer.data()));
+    ixo_kvgpb::decode_unpacked(inner_alone.get(), static_cast<int32_t>(inner.size()),
+                               reinterpret_cast<const uint8_t *>(inner.data()));
+    EXPECT_EQ(ixo_state::of(outer_ctx.get()), ixo_state::of(outer_alone.get()));
+    EXPECT_EQ(ixo_state::of(inner_ctx.get()), ixo_state::of(inner_alone.get()));
+    EXPECT_EQ(flat_names(outer_ctx.get()), (Names{"Outer[k=a]rx", "Outer[k=a]tx", "Outer[k=b]rx"}));
+}
+
 TEST(NestingAtTheWalkLimit, CountsLevelsAsTheNestingCheckDoes)
 {
     for (int levels : {512, 513}) {

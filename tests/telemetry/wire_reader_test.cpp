@@ -133,4 +133,29 @@ TEST(WireReader, SkipsAFieldByItsTag)
     }
 }
 
+// A text as the unpacked C string reads it: cut at its first NUL, whatever
+// follows (bytes that the word search could take for a NUL: 0x01 and 0x80
+// after it, a NUL or none just past the text), at every length around the inline
+// search's words and the memchr path past them, both where 16 bytes can be
+// read from the text and where the bytes end with it.
+TEST(WireReader, TextsAreCutAtTheirFirstNul)
+{
+    for (size_t n = 0; n <= 40; ++n) {
+        for (size_t nul = 0; nul <= n; ++nul) { // nul == n: no NUL in the text
+            Bytes text(n, 'a');
+            for (size_t i = nul + 1; i < n; ++i) text[i] = (i % 2) ? '\x01' : '\x80';
+            if (nul < n) text[nul] = '\0';
+            for (const Bytes &tail : {Bytes(), Bytes(kPadding, '\0'), Bytes(kPadding, 'b')}) {
+                SCOPED_TRACE("length " + std::to_string(n) + ", NUL at " + std::to_string(nul) + ", tail " +
+                             std::to_string(tail.size()));
+                const Bytes buffer = text + tail;
+                const auto *p = reinterpret_cast<const uint8_t *>(buffer.data());
+                const std::string_view cut = c_text(p, n, p + buffer.size());
+                EXPECT_EQ(static_cast<const void *>(cut.data()), static_cast<const void *>(buffer.data()));
+                EXPECT_EQ(cut.size(), nul);
+            }
+        }
+    }
+}
+
 } // namespace
