@@ -30,10 +30,11 @@ Then the idle process: ixo-detect listening with no input, its VmRSS.
       [--features 10000,100000,1000000] [--rounds 59] [--warmup 3] [--cadence 30] [--seed 1] \\
       [--configure KEY=VALUE ...] [--json FILE]
 
-The engine settings go to ixo-detect's --configure; by default
-max_features_per_path=1000000, since one path of a million features is
-above the engine's default limit per path (100,000), where a vacuum would
-switch the path off.
+--configure settings go to ixo-detect's --configure; by default none, so
+that the service's own store limits are what is measured. Code from before
+the service chose them needs --configure max_features_per_path=1000000: one
+path of a million features is above the engine's default limit per path
+(100,000), where a vacuum would switch the path off.
 """
 from __future__ import annotations
 
@@ -55,7 +56,6 @@ from ixotools.settings import parse_setting
 
 HERE = Path(__file__).resolve().parent
 STAGES = ("decode", "engine", "snapshot", "detector", "publishing", "collector", "other")
-DEFAULT_CONFIGURE = ("max_features_per_path=1000000",)
 ENTRY = "import sys; sys.argv[0] = 'ixo-detect'; from ixotools.detect.cli import main; sys.exit(main())"
 IDLE_TIMEOUT_S = 60.0
 # The clock starts once three messages agree on the time: with one message a
@@ -209,7 +209,7 @@ def main() -> None:
     parser.add_argument("--cadence", type=float, default=30.0, help="seconds between samples and rounds")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--configure", type=parse_setting, action="append", metavar="KEY=VALUE",
-                        help=f"ixo-detect engine setting, repeatable (default {' '.join(DEFAULT_CONFIGURE)})")
+                        default=[], help="ixo-detect engine setting, repeatable (default none)")
     parser.add_argument("--json", type=Path, metavar="FILE", help="also write the figures as JSON")
     args = parser.parse_args()
     try:
@@ -222,8 +222,6 @@ def main() -> None:
         parser.error("--warmup is at least 1 and below --rounds, which is at most 10,000")
     if not 1 <= args.cadence <= 3600:
         parser.error("--cadence is from 1 to 3600 seconds")
-    if args.configure is None:
-        args.configure = [parse_setting(text) for text in DEFAULT_CONFIGURE]
     idle = idle_resident()
     results = []
     for features in sizes:
