@@ -167,9 +167,8 @@ int main(int argc, char **argv)
         for (Scale &s : scales) {
             Run run{};
             if (!run_once(s.workload, run) || run.features != s.workload.numeric_leaves) {
-                std::fprintf(stderr, "run %u at scale %u: %u features, %u removed, expected %llu features\n", r,
-                             s.sets, run.features, run.removed,
-                             static_cast<unsigned long long>(s.workload.numeric_leaves));
+                std::fprintf(stderr, "run %u at scale %u: %u features, %u removed, expected %llu features\n", r, s.sets,
+                             run.features, run.removed, static_cast<unsigned long long>(s.workload.numeric_leaves));
                 return 1;
             }
             if (r == 0) s.first = run;

@@ -138,8 +138,8 @@ int feature_table_resize(feature_table *table, const feature_hkey *const *featur
     if (table->size >= upper_bound_of(n)) return 0;
     auto *fresh = static_cast<uint32_t *>(std::calloc(n, sizeof(uint32_t)));
     if (!fresh) return -1;
-    feature_table rebuilt{n, table->size, table->size, upper_bound_of(n),
-                          static_cast<uint32_t>(std::countr_zero(n)), fresh};
+    feature_table rebuilt{n,    table->size, table->size, upper_bound_of(n), static_cast<uint32_t>(std::countr_zero(n)),
+                          fresh};
     // The live features are features 0 to size - 1: reading them in index
     // order walks the records in the order the arena holds them. Their buckets
     // are scattered, so the bucket of a feature some way ahead is fetched

@@ -63,8 +63,8 @@ int32_t create_feature(fstore *store, uint64_t full_hash, epdata *ep, const char
         const uint8_t kind = path->kinds[i];
         candidate->kinds[i] = kind;
         if ((kind & IXO_KIND_ENCODING_MASK) == IXO_KIND_TEXT) {
-            const char *text = intern_like(i < newest.count ? fp_text(&newest, i) : nullptr, fp_text(path, i), intern,
-                                           state);
+            const char *text =
+                intern_like(i < newest.count ? fp_text(&newest, i) : nullptr, fp_text(path, i), intern, state);
             if (!text) return -1;
             store_text(candidate, i, text);
         } else {

@@ -21,7 +21,8 @@ template <typename Table> uint64_t khash_bytes(const Table *t, size_t key_and_va
 fstore_footprint fstore_measure_footprint(const fstore *store) noexcept
 {
     fstore_footprint f{};
-    f.arrays = uint64_t{store->capacity} * (sizeof *store->features + sizeof *store->values + sizeof *store->timestamps);
+    f.arrays =
+        uint64_t{store->capacity} * (sizeof *store->features + sizeof *store->values + sizeof *store->timestamps);
     f.feature_table = uint64_t{store->feature_table->n_buckets} * sizeof *store->feature_table->buckets;
     f.feature_buckets = store->feature_table->n_buckets;
     f.string_table = khash_bytes(store->string_table, sizeof(const char *));

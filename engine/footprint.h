@@ -12,13 +12,13 @@
 #include "fstore.h"
 
 struct fstore_footprint {
-    uint64_t arrays;         // features, values and timestamps at capacity
-    uint64_t feature_table;  // buckets and their flags
-    uint64_t string_table;   // buckets and their flags (the texts are in the arena)
-    uint64_t encpath_table;  // buckets with their epdata records, and their flags
-    uint64_t arena_blocks;   // every block with its header
-    uint64_t arena_used;     // bytes handed out: records and interned texts
-    uint64_t arena_texts;    // of which interned texts with their terminators
+    uint64_t arrays;        // features, values and timestamps at capacity
+    uint64_t feature_table; // buckets and their flags
+    uint64_t string_table;  // buckets and their flags (the texts are in the arena)
+    uint64_t encpath_table; // buckets with their epdata records, and their flags
+    uint64_t arena_blocks;  // every block with its header
+    uint64_t arena_used;    // bytes handed out: records and interned texts
+    uint64_t arena_texts;   // of which interned texts with their terminators
     uint32_t feature_buckets;
     uint32_t texts;
 };

@@ -72,7 +72,7 @@ typedef struct fstore {
     feature_hkey **features;
     uint64_t *values;
     uint64_t *timestamps;
-    struct feature_table *feature_table;    /* record -> feature index */
+    struct feature_table *feature_table;     /* record -> feature index */
     struct kh_ixo_encpaths_s *encpath_table; /* interned path -> epdata */
     struct kh_ixo_strings_s *string_table;   /* interned texts */
 } fstore;

@@ -201,11 +201,11 @@ TEST(FeatureTable, ResizeRebuildsShrinksOrRefusesAsKhashDoes)
         uint32_t n_buckets;
         uint32_t expected;
     } cases[] = {
-        {5000, 8192},    // presized for a copy: rounded up to a power of two
-        {300, 512},      // shrinks while the features stay under the bound
-        {120, 512},      // 128 buckets would hold only 99: refused, unchanged
-        {0, 512},        // likewise (4 buckets)
-        {grown, grown},  // back to the size growth gave
+        {5000, 8192},   // presized for a copy: rounded up to a power of two
+        {300, 512},     // shrinks while the features stay under the bound
+        {120, 512},     // 128 buckets would hold only 99: refused, unchanged
+        {0, 512},       // likewise (4 buckets)
+        {grown, grown}, // back to the size growth gave
     };
     for (const auto &c : cases) {
         pair.resize(c.n_buckets);
