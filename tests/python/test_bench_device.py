@@ -122,13 +122,16 @@ def test_the_benchmark_prints_every_figure_for_a_tiny_router(tmp_path):
     assert [len(rows) for rows in figures_of] == [2, 2, 1]
     number = re.compile(r"-?[0-9][0-9,]*(\.[0-9]+)?( [a-zµA-Z%]+|x)?")
     assert all(number.fullmatch(cell) for rows in figures_of for row in rows for cell in row), figures_of
-    # Every size's own figures are positive, but the collector's, which a
-    # tiny run may never set off; growth from a tiny size to the next may be noise.
-    collector = headers[1].index("collector µs")
+    # Every size's own figures are positive, but those a tiny run may leave
+    # at 0: the collector, which it may never set off, what is left between
+    # the stages, and the system time, which the kernel may count in whole
+    # ticks; growth from a tiny size to the next may be noise.
+    may_be_zero = {headers[1].index(name) for name in ("collector µs", "other µs", "system share")}
     for rows in figures_of[:2]:
         for row in rows:
             values = [float(cell.split()[0].replace(",", "")) for cell in row]
-            assert all(v > 0 for i, v in enumerate(values) if rows is not figures_of[1] or i != collector), row
+            assert all(v > 0 for i, v in enumerate(values) if rows is not figures_of[1] or i not in may_be_zero), row
+            assert all(v >= 0 for v in values), row
     assert re.search(r"idle process \(listening, no input\): [0-9.]+ MiB resident", done.stdout)
     written = json.loads(figures.read_text())
     assert written["idle"] > 0
@@ -136,6 +139,6 @@ def test_the_benchmark_prints_every_figure_for_a_tiny_router(tmp_path):
     for size in written["sizes"]:
         assert size["cpu_per_round_s"] > 0 and size["creation_ns_per_leaf"] > 0
         stages = size["stage_per_round_s"]
-        assert all(seconds > 0 for stage, seconds in stages.items() if stage != "collector"), stages
+        assert all(seconds > 0 for stage, seconds in stages.items() if stage not in ("collector", "other")), stages
         assert "collector" in stages
         assert size["resident_peak"] >= size["resident_between"] > 0
