@@ -92,6 +92,7 @@ from ..feature_table import Column, FeatureTable
 from . import bit_ring
 from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .novelty import NoveltyScorer, NoveltySettings
+from .signal_ring import SignalRing
 from .window_stats import WindowStats, distinct_values, window_stats
 
 Floats = npt.NDArray[np.float64]
@@ -229,7 +230,6 @@ class AnomalyFinder:
             "samples": Column(np.int32),                    # fresh samples seen
             "kind": Column(np.int8, fill=UNKNOWN),
             "monotone": Column(bool, fill=True),
-            "signal": Column(np.float32, (s.window,), np.nan),  # ring, column = sample number % window
             "signals": Column(np.int32),                    # signals recorded in the ring since it was last cleared
             # Whether each sample differed from the one before: a ring of bits, bit = sample number % window.
             "changed": Column(np.uint64, (bit_ring.words(s.window),)),
@@ -250,6 +250,7 @@ class AnomalyFinder:
             "clock_starts": Column(np.int16),               # times it started over in its life (saturating)
             "stamp": Column(bool),                          # its latest rise was a timestamp's refresh
         })
+        self.ring = SignalRing(self.table, s.window)
         self.novelty = NoveltyScorer(self.settings.novelty(), self.table)
         self._masks = _RoundMasks(5)
 
@@ -283,7 +284,7 @@ class AnomalyFinder:
     def _forget_signals(self, rows: Indices) -> None:
         """The rows' signals change meaning (values become rates, or rates
         values): what was learnt from the old ones goes."""
-        self.table.forget(rows, ("signal", "signals"))
+        self.table.forget(rows, (*SignalRing.COLUMNS, "signals"))
         self.novelty.forget(rows)
 
     def observe(self, values: np.ndarray, timestamps: np.ndarray,
@@ -354,7 +355,7 @@ class AnomalyFinder:
         clocks, levels and rates)."""
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        recent = window_stats(t.signal, rows)  # read in place, not copied
+        recent = window_stats(self.ring.decode(rows))
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -404,7 +405,7 @@ class AnomalyFinder:
         for found in kinds:
             for f in found:
                 t.quiet[f.index] = s.cooldown
-        self._remember(rows, x)
+        self._remember(rows, x, recent)
         return kinds
 
     def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
@@ -574,7 +575,7 @@ class AnomalyFinder:
         likely = ((repeats >= s.freeze_least_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
         # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
-        likely[likely] = distinct_values(t.signal, candidates[likely]) > s.idle_values
+        likely[likely] = distinct_values(self.ring.decode(candidates[likely])) > s.idle_values
         findings = []
         for i, run, b, c, life, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
                                          lived[likely], chance[likely], strict=True):
@@ -600,7 +601,7 @@ class AnomalyFinder:
         t = self.table
         if t.last_value[i] == 0:
             return True
-        signals = self._chronological(int(t.signals[i]), t.signal[i])
+        signals = self._chronological(int(t.signals[i]), self.ring.decode(np.array([i]))[0])
         before = signals[:max(len(signals) - run, 0)]
         return bool(np.count_nonzero(before == signals[-1]) >= self.settings.usual_share * max(len(before), 1))
 
@@ -629,12 +630,12 @@ class AnomalyFinder:
             return row[:filled]
         return np.roll(row, -(filled % window))
 
-    def _remember(self, rows: Indices, x: Floats) -> None:
+    def _remember(self, rows: Indices, x: Floats, recent: WindowStats) -> None:
         """Puts the rows' signals into their rings (values while a feature is
-        still unclassified)."""
+        still unclassified); recent: the rings' statistics before them."""
         s, t = self.settings, self.table
         n = t.signals[rows]
-        t.signal[rows, n % s.window] = x
+        self.ring.put(rows, (n % s.window).astype(np.intp), x, recent.low, recent.high)
         t.signals[rows] = n + 1
 
     def _record(self, fresh: npt.NDArray[np.bool_], step: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_],
