@@ -183,6 +183,16 @@ class Finding:
     timestamps: np.ndarray  # their times (uint64 milliseconds)
 
 
+_STAMP_REACH = 1 << 31  # ms a kept point may lie before the latest
+
+
+def _full_stamps(low: npt.NDArray[np.uint32], latest: npt.NDArray[np.uint64]) -> npt.NDArray[np.int64]:
+    """Stamps from their low 32 bits and the latest stamp, at most
+    _STAMP_REACH before or after it."""
+    offset = (low.astype(np.int64) - (latest & np.uint64(0xFFFFFFFF)).astype(np.int64)).astype(np.int32)
+    return latest.astype(np.int64) + offset
+
+
 def _longest_false_run(flags: np.ndarray) -> int:
     longest = run = 0
     for flag in flags:
@@ -237,10 +247,13 @@ class AnomalyFinder:
             "stays": Column(np.int32),                      # samples in its life equal to the one before
             "stalled": Column(bool),                        # it repeated a value twice in a row before the current run
             "quiet": Column(np.int32),                      # rounds left before the feature may fire again
-            # Its last data points, a ring written in place (a stamp of 0: no point yet).
+            # Its last data points, a ring written in place. A stamp keeps its
+            # low 32 bits: with the latest stamp they give it back exactly, as
+            # the points stay within 2**31 ms (24 days) of the latest.
             "point_values": Column(np.uint64, (s.points,)),
-            "point_stamps": Column(np.uint64, (s.points,)),
+            "point_stamps": Column(np.uint32, (s.points,)),
             "point_next": Column(np.int16),                 # where the ring takes its next point
+            "points_kept": Column(np.int16),                # points in the ring
             "rebase": Column(bool),                         # the next sample starts over on a clock that was set
             "scores": Column(np.float32),                   # the latest round's graded score, 0 without a new sample
             # What its steps say it is (see feature_kinds).
@@ -618,10 +631,14 @@ class AnomalyFinder:
         return values[0][kept], stamps[0][kept]
 
     def _last_points(self, rows: Indices, k: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
-        """The rows' last k ring entries (values, timestamps), oldest first."""
+        """The rows' last k ring entries (values, timestamps), oldest first;
+        a stamp of 0 where the ring holds no point."""
         t, points = self.table, self.settings.points
-        at = (t.point_next[rows, None].astype(np.intp) + np.arange(points - k, points)) % points
-        return (np.take_along_axis(t.point_values[rows], at, 1), np.take_along_axis(t.point_stamps[rows], at, 1))
+        back = np.arange(points - k, points)
+        at = (t.point_next[rows, None].astype(np.intp) + back) % points
+        stamps = _full_stamps(np.take_along_axis(t.point_stamps[rows], at, 1), t.last_stamp[rows, None])
+        stamps[points - back > t.points_kept[rows, None]] = 0
+        return np.take_along_axis(t.point_values[rows], at, 1), stamps.astype(np.uint64)
 
     def _chronological(self, filled: int, row: np.ndarray) -> np.ndarray:
         """A ring row's filled entries, oldest first (filled: entries written to it)."""
@@ -652,9 +669,15 @@ class AnomalyFinder:
         bit_ring.put(t.changed, rows, t.samples[rows] % s.window, ~same[rows])
         rows = np.flatnonzero(fresh)
         at = t.point_next[rows]
+        kept = t.points_kept[rows]
+        # Points from before a clock was set, or too old to give back by their
+        # low bits, go: the ring then starts with this point.
+        oldest = _full_stamps(t.point_stamps[rows, (at - kept) % s.points], t.last_stamp[rows])
+        kept = np.where(t.rebase[rows] | (timestamps[rows].astype(np.int64) - oldest >= _STAMP_REACH), 0, kept)
         t.point_values[rows, at] = values[rows]
-        t.point_stamps[rows, at] = timestamps[rows]
+        t.point_stamps[rows, at] = timestamps[rows].astype(np.uint32)
         t.point_next[rows] = (at + 1) % s.points
+        t.points_kept[rows] = np.minimum(kept + 1, s.points)
         t.samples += step
         np.copyto(t.last_value, values, where=fresh)
         np.copyto(t.last_stamp, timestamps, where=fresh)
