@@ -652,7 +652,7 @@ class AnomalyFinder:
         still unclassified); recent: the rings' statistics before them."""
         s, t = self.settings, self.table
         n = t.signals[rows]
-        self.ring.put(rows, (n % s.window).astype(np.intp), x, recent.low, recent.high)
+        self.ring.put(rows, (n % s.window).astype(np.intp), x, recent.median, recent.mad)
         t.signals[rows] = n + 1
 
     def _record(self, fresh: npt.NDArray[np.bool_], step: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_],

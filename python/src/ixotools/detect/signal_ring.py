@@ -1,17 +1,18 @@
-"""The method's window of recent signals per feature, kept as small integer
-codes against a per-feature base and power-of-two scale instead of floats.
+"""The method's window of recent signals per feature, kept as float16
+deviations from a per-feature base instead of float32 signals: half the
+bytes.
 
-A row holds `window` codes (the dtype's least value: no signal), its base
-(float32) and the exponent of its scale: signal = base + code x 2**exponent.
+A row holds `window` codes (NaN: no signal), its base (float32, a recent
+median) and the exponent of its scale: signal = base + code x 2**exponent.
 Reading decodes the asked rows into float32, the type the window's
-statistics were always computed from. A signal that falls outside what its
-row's codes can reach refits the row: the codes kept are decoded, and the
-row is coded again around the range of them and the new signal, with room
-for that range to double; a row whose codes reach far more than its range
-needs (a spike has left the window) is refitted the same way, so that its
-codes keep their resolution. A power-of-two scale keeps small integers
-(counts, levels of a gauge) exact whenever the window's range allows a scale
-of 1 or finer."""
+statistics were always computed from. A float16 keeps 11 significant bits
+over 40 binades, so the signals near the base (those the median, the MAD
+and the finest step are made of) keep their precision however far a spike
+lies from them, and integers within 2**11 of the base stay exact. The row
+is refitted (its signals decoded and coded again, around their median) when
+a signal overflows its codes, and when the window's median has drifted so
+far from the base that the deviations' rounding would show against the
+window's own spread."""
 from __future__ import annotations
 
 import numpy as np
@@ -23,74 +24,62 @@ Floats = npt.NDArray[np.float64]
 Indices = npt.NDArray[np.intp]
 
 NO_SCALE = -128  # a row that has not been fitted yet
-_LEAST_EXPONENT = -100  # finer scales are never needed by a float32 reading
-_SHRINK = 16  # a row reaching this many times its range again is refitted
+_LARGEST_CODE = 2.0 ** 15  # codes stay below float16's largest (65504), with room to grow
+_DRIFT = 32  # the base is refitted once the median is this many MADs away
 
 
 class SignalRing:
     """The coded ring's columns in a feature table, and its reads and writes."""
 
-    def __init__(self, table: FeatureTable, window: int, dtype: type[np.signedinteger] = np.int16) -> None:
-        self.table, self.window, self.dtype = table, window, dtype
-        info = np.iinfo(dtype)
-        self.empty, self.limit = int(info.min), int(info.max)
+    COLUMNS = ("signal", "signal_base", "signal_exponent")
+
+    def __init__(self, table: FeatureTable, window: int) -> None:
+        self.table, self.window = table, window
         table.declare({
-            "signal": Column(dtype, (window,), self.empty),  # ring, column = sample number % window
+            "signal": Column(np.float16, (window,), np.nan),  # ring, column = sample number % window
             "signal_base": Column(np.float32),
             "signal_exponent": Column(np.int8, fill=NO_SCALE),
         })
 
-    COLUMNS = ("signal", "signal_base", "signal_exponent")
-
     def decode(self, rows: Indices | slice) -> npt.NDArray[np.float32]:
         """The rows' signals, NaN where there is none."""
         t = self.table
-        codes = t.signal[rows]
-        scale = np.ldexp(np.float64(1.0), t.signal_exponent[rows].astype(np.int32))
-        out = (t.signal_base[rows, None].astype(np.float64) + codes * scale[:, None]).astype(np.float32)
-        out[codes == self.empty] = np.nan
-        return out
-
-    def put(self, rows: Indices, at: npt.NDArray[np.intp], x: Floats, low: Floats, high: Floats) -> None:
-        """Writes signal x[j] at column at[j] of row rows[j] (NaN: none);
-        low and high: the range of each row's signals before this one (NaN
-        for none), which tells a row whose codes grew too coarse."""
-        t = self.table
-        fitted = t.signal_exponent[rows] != NO_SCALE
         scale = np.ldexp(1.0, t.signal_exponent[rows].astype(np.int32))
+        return (t.signal_base[rows, None].astype(np.float64)
+                + t.signal[rows].astype(np.float64) * scale[:, None]).astype(np.float32)
+
+    def put(self, rows: Indices, at: npt.NDArray[np.intp], x: Floats, median: Floats, mad: Floats) -> None:
+        """Writes signal x[j] at column at[j] of row rows[j] (NaN: none);
+        median and mad: those of each row's signals before this one (NaN
+        for none), which tell a base that drifted."""
+        t = self.table
+        base = t.signal_base[rows].astype(np.float64)
+        code = (x - base) / np.ldexp(1.0, t.signal_exponent[rows].astype(np.int32))
         with np.errstate(invalid="ignore"):
-            q = np.rint((x - t.signal_base[rows]) / scale)
-            reach = np.abs(q) <= self.limit
-            lo, hi = np.fmin(low, x), np.fmax(high, x)
-            coarse = self.limit * scale > _SHRINK * np.maximum(hi - lo, _least_span(lo, hi))
-        refit = ~np.isnan(x) & (~fitted | ~reach | coarse)
-        codes = np.where(np.isnan(x) | ~fitted, self.empty, np.where(reach, q, 0)).astype(self.dtype)
-        t.signal[rows, at] = codes
+            drifted = np.abs(median - base) > _DRIFT * mad + _rounding(base)
+        refit = ~np.isnan(x) & ((t.signal_exponent[rows] == NO_SCALE) | ~(np.abs(code) < _LARGEST_CODE) | drifted)
+        t.signal[rows, at] = np.where(refit, np.nan, code)  # a refit codes it
         if refit.any():
             self._refit(rows[refit], at[refit], x[refit])
 
     def _refit(self, rows: Indices, at: npt.NDArray[np.intp], x: Floats) -> None:
-        """Codes the rows again around their signals and the new ones."""
+        """Codes the rows again around the median of their signals and the new ones."""
         t = self.table
         values = self.decode(rows).astype(np.float64)
         values[np.arange(len(rows)), at] = x
-        with np.errstate(invalid="ignore"):
-            lo, hi = np.nanmin(values, axis=1), np.nanmax(values, axis=1)
-        centre = lo + (hi - lo) / 2
-        # Room for twice the half range, and never finer than float32 reads.
-        need = np.maximum(2 * (hi - lo) / 2, _least_span(lo, hi)) / self.limit
-        exponent = np.clip(np.ceil(np.log2(need)), _LEAST_EXPONENT, 127).astype(np.int8)
+        base = np.nanmedian(values, axis=1).astype(np.float32)
+        reach = np.nanmax(np.abs(values - base.astype(np.float64)[:, None]), axis=1)
+        # The farthest signal a little below the largest code: a power of two
+        # keeps integer deviations exact (an integer below 2**11 times it is
+        # one float16).
+        exponent = np.clip(np.ceil(np.log2(np.maximum(reach, 2.0 ** -120) / _LARGEST_CODE)) + 1, -127, 127)
+        exponent = exponent.astype(np.int8)
         scale = np.ldexp(1.0, exponent.astype(np.int32))
-        base = (np.rint(centre / scale) * scale).astype(np.float32)
-        q = np.rint((values - base.astype(np.float64)[:, None]) / scale[:, None])
-        q = np.clip(np.nan_to_num(q, nan=self.empty), self.empty, self.limit)
-        t.signal[rows] = np.where(np.isnan(values), self.empty, q).astype(self.dtype)
+        t.signal[rows] = (values - base.astype(np.float64)[:, None]) / scale[:, None]
         t.signal_base[rows] = base
         t.signal_exponent[rows] = exponent
 
 
-def _least_span(lo: Floats, hi: Floats) -> Floats:
-    """The smallest range worth coding around these values: float32's own
-    rounding of them (and a tiny constant for zeros)."""
-    magnitude = np.fmax(np.abs(lo), np.abs(hi))
-    return np.fmax(np.nan_to_num(magnitude, nan=0.0) * 2.0 ** -23, 2.0 ** -90)
+def _rounding(base: Floats) -> Floats:
+    """float32's own rounding at the base (below it a drift means nothing)."""
+    return np.abs(base) * 2.0 ** -23
