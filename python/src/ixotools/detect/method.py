@@ -670,10 +670,15 @@ class AnomalyFinder:
         rows = np.flatnonzero(fresh)
         at = t.point_next[rows]
         kept = t.points_kept[rows]
-        # Points from before a clock was set, or too old to give back by their
-        # low bits, go: the ring then starts with this point.
+        # Points from before a clock was set go, and so do those too old to
+        # give back by their low bits once this point is the latest (they are
+        # the oldest: asked only of the rows whose oldest point is one).
         oldest = _full_stamps(t.point_stamps[rows, (at - kept) % s.points], t.last_stamp[rows])
-        kept = np.where(t.rebase[rows] | (timestamps[rows].astype(np.int64) - oldest >= _STAMP_REACH), 0, kept)
+        kept[t.rebase[rows]] = 0
+        far = np.flatnonzero(timestamps[rows].astype(np.int64) - oldest >= _STAMP_REACH)
+        if len(far):
+            _, stamps = self._last_points(rows[far], s.points)
+            kept[far] = np.count_nonzero((stamps > 0) & (timestamps[rows[far], None] - stamps < _STAMP_REACH), axis=1)
         t.point_values[rows, at] = values[rows]
         t.point_stamps[rows, at] = timestamps[rows].astype(np.uint32)
         t.point_next[rows] = (at + 1) % s.points
