@@ -10,10 +10,11 @@ Each round every feature that got a new sample gives one signal value:
   number, so that a negative reading stays below zero).
 
 Per feature the method keeps its last `window` signals, a few dozen numbers
-more, its last data points and the novelty state of its signal: about 730
+more, its last data points and the novelty state of its signal: about 560
 bytes with the defaults, whatever the length of its life. The signals are
-kept in float32: a window's statistics are judged against a scale of at
-least `relative_floor` of the median, far above float32's rounding.
+kept as float16 deviations from a recent median (see `signal_ring`): a
+window's statistics are judged against a scale of at least `relative_floor`
+of the median, far above that rounding of the signals near the median.
 
 Two outputs come from them each round:
 - a graded score in [0, 1] (`AnomalyFinder.scores`): how new the pattern of
@@ -92,7 +93,7 @@ from ..feature_table import Column, FeatureTable
 from . import bit_ring
 from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .novelty import NoveltyScorer, NoveltySettings
-from .signal_ring import SignalRing
+from .signal_ring import WINDOW_ROUNDING, SignalRing
 from .window_stats import WindowStats, distinct_values, window_stats
 
 Floats = npt.NDArray[np.float64]
@@ -542,7 +543,9 @@ class AnomalyFinder:
         s, t = self.settings, self.table
         scale = np.maximum(MAD_TO_SIGMA * recent.mad, floor)
         z = (x - recent.median) / scale
-        margin = s.range_margin * (recent.high - recent.low)
+        # Beyond by more than the coded window's rounding of its signals
+        # (see signal_ring): a signal on the very edge is not beyond it.
+        margin = (s.range_margin + WINDOW_ROUNDING) * (recent.high - recent.low)
         beyond = (x < recent.low - margin) | (x > recent.high + margin)
         moves = changes >= 0.5 * np.minimum(t.samples[rows], s.window)
         # A counter counting less than once a step has bursts as its normal

@@ -26,6 +26,9 @@ Indices = npt.NDArray[np.intp]
 NO_SCALE = -128  # a row that has not been fitted yet
 _LARGEST_CODE = 2.0 ** 15  # codes stay below float16's largest (65504), with room to grow
 _DRIFT = 32  # the base is refitted once the median is this many MADs away
+# What the coding may move a signal by, as a share of the window's range at
+# most (a float16's rounding of a deviation within it, with room).
+WINDOW_ROUNDING = 2.0 ** -9
 
 
 class SignalRing:
