@@ -330,3 +330,33 @@ def _stepping(busy_hours):
                          ids=["load busy by the hour", "count of sessions"])
 def test_a_count_is_what_seldom_changes_over_its_whole_life(busy_hours, expected):
     assert run([_stepping(busy_hours)]) == expected
+
+
+WRAP_MS = (START_MS | 0xFFFFFFFF) + 1 - 3 * STEP_MS  # the stamps' low 32 bits wrap at the fourth sample
+DAYS_25_MS = 25 * 86_400_000
+
+
+@pytest.mark.parametrize("stamps,kept", [
+    ([WRAP_MS + r * STEP_MS for r in range(8)], 8),
+    ([START_MS, START_MS + STEP_MS, START_MS + STEP_MS + DAYS_25_MS, START_MS + 2 * STEP_MS + DAYS_25_MS], 2),
+    ([START_MS + r * DAYS_25_MS // 3 for r in range(7)], 3),
+], ids=["low bits wrap", "a gap beyond reach", "a slow feature"])
+def test_data_points_keep_their_exact_stamps_within_reach(stamps, kept):
+    """A point's stamp comes back exactly from its low bits; points older
+    than the reach of those bits before the latest are no longer carried."""
+    finder = AnomalyFinder(MethodSettings(points=8))
+    for r, stamp in enumerate(stamps):
+        finder.observe(np.array([100 + r], np.uint64), np.array([stamp], np.uint64))
+    values, got = finder.data_points(0)
+    assert list(got) == stamps[-kept:]
+    assert list(values) == [100 + r for r in range(len(stamps))][-kept:]
+
+
+def test_a_clock_set_starts_the_data_points_anew():
+    finder = AnomalyFinder(MethodSettings(points=8))
+    for r in range(4):
+        finder.observe(np.array([r], np.uint64), np.array([START_MS + r * STEP_MS], np.uint64))
+    finder.clock_was_set()
+    finder.observe(np.array([9], np.uint64), np.array([START_MS - DAYS_25_MS], np.uint64))
+    values, stamps = finder.data_points(0)
+    assert list(values) == [9] and list(stamps) == [START_MS - DAYS_25_MS]

@@ -10,10 +10,11 @@ Each round every feature that got a new sample gives one signal value:
   number, so that a negative reading stays below zero).
 
 Per feature the method keeps its last `window` signals, a few dozen numbers
-more, its last data points and the novelty state of its signal: about 730
+more, its last data points and the novelty state of its signal: about 560
 bytes with the defaults, whatever the length of its life. The signals are
-kept in float32: a window's statistics are judged against a scale of at
-least `relative_floor` of the median, far above float32's rounding.
+kept as float16 deviations from a recent median (see `signal_ring`): a
+window's statistics are judged against a scale of at least `relative_floor`
+of the median, far above that rounding of the signals near the median.
 
 Two outputs come from them each round:
 - a graded score in [0, 1] (`AnomalyFinder.scores`): how new the pattern of
@@ -92,6 +93,7 @@ from ..feature_table import Column, FeatureTable
 from . import bit_ring
 from .feature_kinds import clock_unit, refreshed, restarted, small_count
 from .novelty import NoveltyScorer, NoveltySettings
+from .signal_ring import WINDOW_ROUNDING, SignalRing
 from .window_stats import WindowStats, distinct_values, window_stats
 
 Floats = npt.NDArray[np.float64]
@@ -182,6 +184,16 @@ class Finding:
     timestamps: np.ndarray  # their times (uint64 milliseconds)
 
 
+_STAMP_REACH = 1 << 31  # ms a kept point may lie before the latest
+
+
+def _full_stamps(low: npt.NDArray[np.uint32], latest: npt.NDArray[np.uint64]) -> npt.NDArray[np.int64]:
+    """Stamps from their low 32 bits and the latest stamp, at most
+    _STAMP_REACH before or after it."""
+    offset = (low.astype(np.int64) - (latest & np.uint64(0xFFFFFFFF)).astype(np.int64)).astype(np.int32)
+    return latest.astype(np.int64) + offset
+
+
 def _longest_false_run(flags: np.ndarray) -> int:
     longest = run = 0
     for flag in flags:
@@ -229,7 +241,6 @@ class AnomalyFinder:
             "samples": Column(np.int32),                    # fresh samples seen
             "kind": Column(np.int8, fill=UNKNOWN),
             "monotone": Column(bool, fill=True),
-            "signal": Column(np.float32, (s.window,), np.nan),  # ring, column = sample number % window
             "signals": Column(np.int32),                    # signals recorded in the ring since it was last cleared
             # Whether each sample differed from the one before: a ring of bits, bit = sample number % window.
             "changed": Column(np.uint64, (bit_ring.words(s.window),)),
@@ -237,10 +248,13 @@ class AnomalyFinder:
             "stays": Column(np.int32),                      # samples in its life equal to the one before
             "stalled": Column(bool),                        # it repeated a value twice in a row before the current run
             "quiet": Column(np.int32),                      # rounds left before the feature may fire again
-            # Its last data points, a ring written in place (a stamp of 0: no point yet).
+            # Its last data points, a ring written in place. A stamp keeps its
+            # low 32 bits: with the latest stamp they give it back exactly, as
+            # the points stay within 2**31 ms (24 days) of the latest.
             "point_values": Column(np.uint64, (s.points,)),
-            "point_stamps": Column(np.uint64, (s.points,)),
+            "point_stamps": Column(np.uint32, (s.points,)),
             "point_next": Column(np.int16),                 # where the ring takes its next point
+            "points_kept": Column(np.int16),                # points in the ring
             "rebase": Column(bool),                         # the next sample starts over on a clock that was set
             "scores": Column(np.float32),                   # the latest round's graded score, 0 without a new sample
             # What its steps say it is (see feature_kinds).
@@ -250,6 +264,7 @@ class AnomalyFinder:
             "clock_starts": Column(np.int16),               # times it started over in its life (saturating)
             "stamp": Column(bool),                          # its latest rise was a timestamp's refresh
         })
+        self.ring = SignalRing(self.table, s.window)
         self.novelty = NoveltyScorer(self.settings.novelty(), self.table)
         self._masks = _RoundMasks(5)
 
@@ -283,7 +298,7 @@ class AnomalyFinder:
     def _forget_signals(self, rows: Indices) -> None:
         """The rows' signals change meaning (values become rates, or rates
         values): what was learnt from the old ones goes."""
-        self.table.forget(rows, ("signal", "signals"))
+        self.table.forget(rows, (*SignalRing.COLUMNS, "signals"))
         self.novelty.forget(rows)
 
     def observe(self, values: np.ndarray, timestamps: np.ndarray,
@@ -354,7 +369,7 @@ class AnomalyFinder:
         clocks, levels and rates)."""
         s, t = self.settings, self.table
         x, seconds = self._signal(rows, values, timestamps)
-        recent = window_stats(t.signal, rows)  # read in place, not copied
+        recent = window_stats(self.ring.decode(rows))
         counter = t.kind[rows] == COUNTER
         now = values[rows]
         # A clock is judged by what it showed before this step, a timestamp
@@ -404,7 +419,7 @@ class AnomalyFinder:
         for found in kinds:
             for f in found:
                 t.quiet[f.index] = s.cooldown
-        self._remember(rows, x)
+        self._remember(rows, x, recent)
         return kinds
 
     def _follow_clocks(self, rows: Indices, now: npt.NDArray[np.uint64], seconds: Floats,
@@ -528,7 +543,9 @@ class AnomalyFinder:
         s, t = self.settings, self.table
         scale = np.maximum(MAD_TO_SIGMA * recent.mad, floor)
         z = (x - recent.median) / scale
-        margin = s.range_margin * (recent.high - recent.low)
+        # Beyond by more than the coded window's rounding of its signals
+        # (see signal_ring): a signal on the very edge is not beyond it.
+        margin = (s.range_margin + WINDOW_ROUNDING) * (recent.high - recent.low)
         beyond = (x < recent.low - margin) | (x > recent.high + margin)
         moves = changes >= 0.5 * np.minimum(t.samples[rows], s.window)
         # A counter counting less than once a step has bursts as its normal
@@ -574,7 +591,7 @@ class AnomalyFinder:
         likely = ((repeats >= s.freeze_least_rounds) & (before >= s.min_history) & (changes >= 0.5 * before)
                   & (chance < s.freeze_chance))
         # A gauge taking a few values only (an idle port's rate at 0 or 2) is idle.
-        likely[likely] = distinct_values(t.signal, candidates[likely]) > s.idle_values
+        likely[likely] = distinct_values(self.ring.decode(candidates[likely])) > s.idle_values
         findings = []
         for i, run, b, c, life, p in zip(candidates[likely], repeats[likely], before[likely], changes[likely],
                                          lived[likely], chance[likely], strict=True):
@@ -600,7 +617,7 @@ class AnomalyFinder:
         t = self.table
         if t.last_value[i] == 0:
             return True
-        signals = self._chronological(int(t.signals[i]), t.signal[i])
+        signals = self._chronological(int(t.signals[i]), self.ring.decode(np.array([i]))[0])
         before = signals[:max(len(signals) - run, 0)]
         return bool(np.count_nonzero(before == signals[-1]) >= self.settings.usual_share * max(len(before), 1))
 
@@ -617,10 +634,14 @@ class AnomalyFinder:
         return values[0][kept], stamps[0][kept]
 
     def _last_points(self, rows: Indices, k: int) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
-        """The rows' last k ring entries (values, timestamps), oldest first."""
+        """The rows' last k ring entries (values, timestamps), oldest first;
+        a stamp of 0 where the ring holds no point."""
         t, points = self.table, self.settings.points
-        at = (t.point_next[rows, None].astype(np.intp) + np.arange(points - k, points)) % points
-        return (np.take_along_axis(t.point_values[rows], at, 1), np.take_along_axis(t.point_stamps[rows], at, 1))
+        back = np.arange(points - k, points)
+        at = (t.point_next[rows, None].astype(np.intp) + back) % points
+        stamps = _full_stamps(np.take_along_axis(t.point_stamps[rows], at, 1), t.last_stamp[rows, None])
+        stamps[points - back > t.points_kept[rows, None]] = 0
+        return np.take_along_axis(t.point_values[rows], at, 1), stamps.astype(np.uint64)
 
     def _chronological(self, filled: int, row: np.ndarray) -> np.ndarray:
         """A ring row's filled entries, oldest first (filled: entries written to it)."""
@@ -629,12 +650,12 @@ class AnomalyFinder:
             return row[:filled]
         return np.roll(row, -(filled % window))
 
-    def _remember(self, rows: Indices, x: Floats) -> None:
+    def _remember(self, rows: Indices, x: Floats, recent: WindowStats) -> None:
         """Puts the rows' signals into their rings (values while a feature is
-        still unclassified)."""
+        still unclassified); recent: the rings' statistics before them."""
         s, t = self.settings, self.table
         n = t.signals[rows]
-        t.signal[rows, n % s.window] = x
+        self.ring.put(rows, (n % s.window).astype(np.intp), x, recent.median, recent.mad)
         t.signals[rows] = n + 1
 
     def _record(self, fresh: npt.NDArray[np.bool_], step: npt.NDArray[np.bool_], same: npt.NDArray[np.bool_],
@@ -651,9 +672,20 @@ class AnomalyFinder:
         bit_ring.put(t.changed, rows, t.samples[rows] % s.window, ~same[rows])
         rows = np.flatnonzero(fresh)
         at = t.point_next[rows]
+        kept = t.points_kept[rows]
+        # Points from before a clock was set go, and so do those too old to
+        # give back by their low bits once this point is the latest (they are
+        # the oldest: asked only of the rows whose oldest point is one).
+        oldest = _full_stamps(t.point_stamps[rows, (at - kept) % s.points], t.last_stamp[rows])
+        kept[t.rebase[rows]] = 0
+        far = np.flatnonzero(timestamps[rows].astype(np.int64) - oldest >= _STAMP_REACH)
+        if len(far):
+            _, stamps = self._last_points(rows[far], s.points)
+            kept[far] = np.count_nonzero((stamps > 0) & (timestamps[rows[far], None] - stamps < _STAMP_REACH), axis=1)
         t.point_values[rows, at] = values[rows]
-        t.point_stamps[rows, at] = timestamps[rows]
+        t.point_stamps[rows, at] = timestamps[rows].astype(np.uint32)
         t.point_next[rows] = (at + 1) % s.points
+        t.points_kept[rows] = np.minimum(kept + 1, s.points)
         t.samples += step
         np.copyto(t.last_value, values, where=fresh)
         np.copyto(t.last_stamp, timestamps, where=fresh)
