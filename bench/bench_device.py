@@ -136,7 +136,10 @@ def figures(plan: StreamPlan, run: dict[str, Any], args: argparse.Namespace, siz
                    process_cpu_s=run["user_s"] + run["system_s"],
                    system_share=run["system_s"] / (run["user_s"] + run["system_s"]),
                    creation_ns_per_leaf=creation_s / plan.features * 1e9,
-                   resident_between=max(r["rss"] for r in steady), resident_peak=run["max_rss"])
+                   resident_between=max(r["rss"] for r in steady),
+                   # The kernel's count at exit and the process's own reads may
+                   # differ by its per-thread batching: the larger is the peak.
+                   resident_peak=max(run["max_rss"], *(r["peak"] for r in rounds)))
 
 
 def idle_resident() -> int:

@@ -50,7 +50,9 @@ def test_event_lines_in_a_file_hold_every_event_published_before_a_kill(live, re
     service.proc.send_signal(signal.SIGKILL)
     service.proc.wait(TIMEOUT)
     ids = [int(m) for m in re.findall(r"^event +(\d+)  ", out.read_text(), re.MULTILINE)]
-    assert ids == list(range(1, counts[-1] + 1))
+    # Counted again after the kill: a slow engine (a sanitized build) may
+    # still publish after the count looked settled, and the file has those too.
+    assert ids == list(range(1, published_events(service.env) + 1)) and len(ids) >= counts[-1]
     # Each event's explanation lines follow it, none cut off.
     assert out.read_text().endswith("\n") and re.search(r"^ {11}\S+: ", out.read_text(), re.MULTILINE)
 
