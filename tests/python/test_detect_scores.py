@@ -227,6 +227,26 @@ def test_dropping_and_adding_features_leaves_the_others_as_they_were():
         assert np.array_equal(kept, steady.update(np.arange(2), row)), t
 
 
+EXPLAINED = {
+    "above": (14.5, "14.5 is above its range so far, 2 to 12"),
+    "below": (-3.25, "-3.25 is below its range so far, 2 to 12"),
+    "inside": (7.0, "7 is inside its range so far, 2 to 12"),
+}
+
+
+@pytest.mark.parametrize("signal, told", EXPLAINED.values(), ids=EXPLAINED.keys())
+def test_novelty_explains_a_round_by_the_range_it_was_judged_by(signal, told):
+    """The range told is the one before the round, though a signal outside
+    it has moved a bound since; a later round not scored changes nothing."""
+    scorer = NoveltyScorer()
+    scorer.grow(2)
+    for x in [2.0, 12.0, 5.0, 9.0]:
+        scorer.update(np.array([0, 1]), np.array([x, x]))
+    scorer.update(np.array([0, 1]), np.array([signal, 5.0]))
+    scorer.update(np.array([1]), np.array([100.0]))
+    assert told in scorer.explain(0)
+
+
 ROWS = {
     "full": [3.0, 1.0, 2.0, 10.0],
     "partly filled": [4.0, np.nan, 1.0, np.nan],

@@ -51,7 +51,8 @@ Indices = npt.NDArray[np.intp]
 
 _MIX = np.uint64(0x9E3779B97F4A7C15)   # odd 64-bit multipliers: multiplicative hashing
 _SALT = np.uint64(0xBF58476D1CE4E5B9)
-_COUNT_CAP = 1 << 30                    # the round count only gates the first rounds, so it may saturate
+_COUNT_CAP = np.iinfo(np.uint16).max    # the round count only gates the first rounds, so it may saturate
+_BELOW, _INSIDE, _ABOVE = -1, 0, 1      # where a signal lay against the range it was judged by
 # The smallest span a range may have, relative to its values: a feature that
 # never moved must not see a rounding wobble as a leap out of its range.
 _LEAST_RELATIVE_SPAN = 1e-9
@@ -79,8 +80,9 @@ class NoveltySettings:
         if self.range_scale <= 0 or not 0 <= self.rarity_fade < 1 or self.damp_halflife <= 0:
             raise ValueError("novelty needs a positive range scale and damping half-life, and a rarity fade "
                              "in [0, 1)")
-        if self.rarity_warm_up < 0:
-            raise ValueError("the novelty's rarity warm-up must not be negative")
+        if not 0 <= self.rarity_warm_up < _COUNT_CAP or self.history >= _COUNT_CAP:
+            raise ValueError(f"the novelty's rarity warm-up must lie in 0 to {_COUNT_CAP - 1}, and its history "
+                             f"below {_COUNT_CAP}: the count of rounds that gates them saturates there")
 
 
 class NoveltyScorer:
@@ -102,19 +104,20 @@ class NoveltyScorer:
                       * _SALT).reshape(s.grids, self._facts)
         self._decay = 0.5 ** (1.0 / s.damp_halflife)
         self.columns = {
-            "scored": Column(np.int32),                          # rounds scored (saturating)
+            "scored": Column(np.uint16),                         # rounds scored (saturating)
             "lo": Column(np.float64),                            # the learnt range
             "hi": Column(np.float64),
             "levels_seen": Column(np.uint8, (s.grids, lags)),    # previous levels, newest first
             "seen": Column(np.uint64, (s.table_bits // 64,)),    # bits of the patterns seen
             "rarity": Column(np.float32, (s.rarity_levels,)),    # fading histogram of past cues
             "envelope": Column(np.float32),                      # fading peak of recent weighed cues
-            # The last scored round, kept only to explain it.
-            "last_novelty": Column(np.float32),
-            "last_range_cue": Column(np.float32),
-            "last_signal": Column(np.float32),
-            "last_lo": Column(np.float32),
-            "last_hi": Column(np.float32),
+            # The last scored round, kept only to explain it, at the width its one line needs. The range it
+            # was judged by is the learnt range now, but for the bound a signal outside it moved: that signal
+            # is then the new bound, so one number holds either the signal (inside) or the bound it passed.
+            "last_novelty": Column(np.float16),
+            "last_range_cue": Column(np.float16),
+            "last_side": Column(np.int8),                        # _BELOW, _INSIDE or _ABOVE the range
+            "last_signal_or_bound": Column(np.float32),
         }
         self.table = FeatureTable() if table is None else table
         self.table.declare(self.columns)
@@ -179,12 +182,14 @@ class NoveltyScorer:
         score: Floats = np.clip(raw - envelope, 0.0, 1.0)
         t.envelope[at] = np.maximum(envelope * self._decay, raw)
 
-        t.last_lo[at], t.last_hi[at] = lo, hi
+        side = np.where(x > hi, _ABOVE, np.where(x < lo, _BELOW, _INSIDE))
+        t.last_side[at] = side
+        t.last_signal_or_bound[at] = np.where(side == _ABOVE, hi, np.where(side == _BELOW, lo, x))
         t.lo[at], t.hi[at] = np.minimum(lo, x), np.maximum(hi, x)
         previous = t.levels_seen[at]
         t.levels_seen[at] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
         t.scored[at] = np.minimum(count + 1, _COUNT_CAP)
-        t.last_novelty[at], t.last_range_cue[at], t.last_signal[at] = novelty, range_cue, x
+        t.last_novelty[at], t.last_range_cue[at] = novelty, range_cue
         return score
 
     def _novelty(self, at: Indices | slice, count: npt.NDArray[np.int64], level: npt.NDArray[np.int64]) -> Floats:
@@ -219,10 +224,15 @@ class NoveltyScorer:
     def explain(self, i: int) -> str:
         """Why feature i scored what it did in its last scored round, in one line."""
         t = self.table
-        novelty, cue = float(t.last_novelty[i]), float(t.last_range_cue[i])
-        x, lo, hi = float(t.last_signal[i]), float(t.last_lo[i]), float(t.last_hi[i])
-        # Kept in float32, a signal just past its range may round onto it: the side is told by the middle.
-        where = ("above" if x > (lo + hi) / 2 else "below") if cue > 0 else "inside"
+        novelty, cue, side = float(t.last_novelty[i]), float(t.last_range_cue[i]), int(t.last_side[i])
+        lo, hi, kept = float(t.lo[i]), float(t.hi[i]), float(t.last_signal_or_bound[i])
+        if side == _ABOVE:
+            x, hi = hi, kept
+        elif side == _BELOW:
+            x, lo = lo, kept
+        else:
+            x = kept
+        where = {_ABOVE: "above", _BELOW: "below", _INSIDE: "inside"}[side]
         if max(cue, novelty) == 0:
             lead = "nothing new"
         else:
