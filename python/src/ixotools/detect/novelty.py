@@ -22,7 +22,8 @@ What an operator needs to know, per feature:
    that a new record ranks above a small novelty.
 6. Rarity: the larger of the two cues, weighed by how seldom this feature's
    own cues reached that height before (a fading histogram of them over
-   `rarity_levels` levels, forgetting at `rarity_fade` per round): a feature
+   `rarity_levels` levels, forgetting at `rarity_fade` per round, kept in
+   16-bit fixed point with a dithered fade, see fade_counts): a feature
    that often shows new patterns needs a rarer one to score high. The first
    `rarity_warm_up` rounds do not count: while the range is still being
    learnt nearly every signal is new, which says nothing about the feature.
@@ -51,7 +52,15 @@ Indices = npt.NDArray[np.intp]
 
 _MIX = np.uint64(0x9E3779B97F4A7C15)   # odd 64-bit multipliers: multiplicative hashing
 _SALT = np.uint64(0xBF58476D1CE4E5B9)
-_COUNT_CAP = np.iinfo(np.uint16).max    # the round count only gates the first rounds, so it may saturate
+# The round count gates only the first rounds, and moves the rarity's dither
+# on: exact up to _COUNT_TOP, it then cycles through _COUNT_CYCLE.._COUNT_TOP,
+# above every gate.
+_COUNT_TOP = int(np.iinfo(np.uint16).max)
+_COUNT_CYCLE = (_COUNT_TOP + 1) // 2
+# The rarity histogram's levels are uint16 counts; a round weighs
+# rarity_round_units(fade) of them.
+_RARITY_FULL = int(np.iinfo(np.uint16).max)
+_DITHER_STEP = (5 ** 0.5 - 1) / 2       # the golden ratio's fraction: its multiples spread evenly over [0, 1)
 _BELOW, _INSIDE, _ABOVE = -1, 0, 1      # where a signal lay against the range it was judged by
 # The smallest span a range may have, relative to its values: a feature that
 # never moved must not see a rounding wobble as a leap out of its range.
@@ -80,9 +89,28 @@ class NoveltySettings:
         if self.range_scale <= 0 or not 0 <= self.rarity_fade < 1 or self.damp_halflife <= 0:
             raise ValueError("novelty needs a positive range scale and damping half-life, and a rarity fade "
                              "in [0, 1)")
-        if not 0 <= self.rarity_warm_up < _COUNT_CAP or self.history >= _COUNT_CAP:
-            raise ValueError(f"the novelty's rarity warm-up must lie in 0 to {_COUNT_CAP - 1}, and its history "
-                             f"below {_COUNT_CAP}: the count of rounds that gates them saturates there")
+        if not 0 <= self.rarity_warm_up < _COUNT_CYCLE or self.history >= _COUNT_CYCLE:
+            raise ValueError(f"the novelty's rarity warm-up must lie in 0 to {_COUNT_CYCLE - 1}, and its history "
+                             f"below {_COUNT_CYCLE}: the count of rounds that gates them cycles above that")
+
+
+def rarity_round_units(fade: float) -> int:
+    """A round's weight in the fixed-point rarity histogram: as many units
+    as let the heaviest a level can get, 1/fade rounds, just fit. Below a
+    fade of 1/65535 a round weighs one unit, and a level saturates at 65535
+    rounds."""
+    return max(1, int(_RARITY_FULL * fade))
+
+
+def fade_counts(counts: Floats, keep: float, rounds: npt.NDArray[np.int64]) -> Floats:
+    """Fixed-point counts (one row of levels per feature) faded by `keep`,
+    rounded down after adding a dither that moves on with each feature's
+    rounds. Rounded to the nearest, a count whose fade is less than half a
+    unit would never fade again; dithered, it fades as the real count would,
+    on average."""
+    dither = (rounds * _DITHER_STEP) % 1.0
+    faded: Floats = np.floor(counts * keep + dither[:, None])
+    return faded
 
 
 class NoveltyScorer:
@@ -103,13 +131,14 @@ class NoveltyScorer:
         self._salt = ((np.arange(s.grids * self._facts, dtype=np.uint64) + np.uint64(1 + 1000 * s.seed))
                       * _SALT).reshape(s.grids, self._facts)
         self._decay = 0.5 ** (1.0 / s.damp_halflife)
+        self._round_units = rarity_round_units(s.rarity_fade)
         self.columns = {
-            "scored": Column(np.uint16),                         # rounds scored (saturating)
+            "scored": Column(np.uint16),                         # rounds scored (cycling at the top)
             "lo": Column(np.float64),                            # the learnt range
             "hi": Column(np.float64),
             "levels_seen": Column(np.uint8, (s.grids, lags)),    # previous levels, newest first
             "seen": Column(np.uint64, (s.table_bits // 64,)),    # bits of the patterns seen
-            "rarity": Column(np.float32, (s.rarity_levels,)),    # fading histogram of past cues
+            "rarity": Column(np.uint16, (s.rarity_levels,)),     # fading histogram of past cues, fixed point
             "envelope": Column(np.float32),                      # fading peak of recent weighed cues
             # The last scored round, kept only to explain it, at the width its one line needs. The range it
             # was judged by is the learnt range now, but for the bound a signal outside it moved: that signal
@@ -172,10 +201,11 @@ class NoveltyScorer:
         rarity = t.rarity[at].astype(np.float64)
         height = np.minimum((raw * s.rarity_levels).astype(np.intp), s.rarity_levels - 1)
         reached = np.cumsum(rarity[:, ::-1], axis=1)[:, ::-1][pick, height]
-        share = (reached + 1.0) / (rarity.sum(axis=1) + 1.0)   # one pseudo-round at the top: nothing is certain
-        rarity *= 1.0 - s.rarity_fade
-        rarity[pick, height] += count >= s.rarity_warm_up
-        t.rarity[at] = rarity
+        units = self._round_units
+        share = (reached + units) / (rarity.sum(axis=1) + units)   # one pseudo-round at the top: nothing is certain
+        rarity = fade_counts(rarity, 1.0 - s.rarity_fade, count)
+        rarity[pick, height] += units * (count >= s.rarity_warm_up)
+        t.rarity[at] = np.minimum(rarity, _RARITY_FULL)
         raw = (1.0 - share) * raw
 
         envelope = t.envelope[at].astype(np.float64)
@@ -188,7 +218,7 @@ class NoveltyScorer:
         t.lo[at], t.hi[at] = np.minimum(lo, x), np.maximum(hi, x)
         previous = t.levels_seen[at]
         t.levels_seen[at] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
-        t.scored[at] = np.minimum(count + 1, _COUNT_CAP)
+        t.scored[at] = np.where(count < _COUNT_TOP, count + 1, _COUNT_CYCLE)
         t.last_novelty[at], t.last_range_cue[at] = novelty, range_cue
         return score
 
