@@ -1,6 +1,7 @@
 """The graded anomaly score of each feature's signal: how new is the pattern
 the feature shows right now, by its own past? All features are scored in one
-call per round, a few hundred bytes of state each.
+call per round, 189 bytes of state each with the defaults, 128 of them the
+table of patterns seen.
 
 What an operator needs to know, per feature:
 1. Learnt range: the lowest and highest signal the feature has ever shown.
