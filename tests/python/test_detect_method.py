@@ -147,7 +147,8 @@ def test_finding_explains_itself_and_carries_its_data_points():
 
 @pytest.mark.parametrize("bad", [dict(window=2), dict(min_history=40, window=30), dict(threshold=0),
                                  dict(freeze_rounds=1), dict(points=0), dict(event_novelty=1.5),
-                                 dict(novelty_table_bits=1000), dict(novelty_levels=1)])
+                                 dict(novelty_table_bits=1000), dict(novelty_levels=1),
+                                 dict(novelty_rarity_warm_up=2**15)])
 def test_settings_refuse_nonsense(bad):
     with pytest.raises(ValueError):  # noqa: PT011 - each row is refused for its own reason
         MethodSettings(**bad)

@@ -9,7 +9,7 @@ import pytest
 
 from ixotools import feature_table
 from ixotools.detect.method import AnomalyFinder
-from ixotools.detect.novelty import NoveltyScorer
+from ixotools.detect.novelty import NoveltyScorer, NoveltySettings, fade_counts, rarity_round_units
 from ixotools.detect.window_stats import window_stats
 
 STEP_MS = 30_000
@@ -225,6 +225,76 @@ def test_dropping_and_adding_features_leaves_the_others_as_they_were():
         else:  # feature 1 went; a new feature took the last row
             kept = churned.update(np.arange(3), np.append(row, values[t, 1]))[:2]
         assert np.array_equal(kept, steady.update(np.arange(2), row)), t
+
+
+EXPLAINED = {
+    "above": (14.5, "14.5 is above its range so far, 2 to 12"),
+    "below": (-3.25, "-3.25 is below its range so far, 2 to 12"),
+    "inside": (7.0, "7 is inside its range so far, 2 to 12"),
+}
+
+
+@pytest.mark.parametrize("signal, told", EXPLAINED.values(), ids=EXPLAINED.keys())
+def test_novelty_explains_a_round_by_the_range_it_was_judged_by(signal, told):
+    """The range told is the one before the round, though a signal outside
+    it has moved a bound since; a later round not scored changes nothing."""
+    scorer = NoveltyScorer()
+    scorer.grow(2)
+    for x in [2.0, 12.0, 5.0, 9.0]:
+        scorer.update(np.array([0, 1]), np.array([x, x]))
+    scorer.update(np.array([0, 1]), np.array([signal, 5.0]))
+    scorer.update(np.array([1]), np.array([100.0]))
+    assert told in scorer.explain(0)
+
+
+@pytest.mark.parametrize("fade", [0.0003, 0.001, 0.003])
+def test_the_fixed_point_rarity_fades_as_the_real_histogram(fade):
+    """Hits on levels for 4,000 rounds, then on level 0 only: the rare
+    levels fade below the few rounds' weight that a count rounded to the
+    nearest unit would keep forever."""
+    rng = np.random.default_rng(0)
+    heights = np.minimum(rng.geometric(0.5, 6000) - 1, 9)
+    heights[4000:] = 0
+    units = rarity_round_units(fade)
+    real, fixed = np.zeros(10), np.zeros((1, 10))
+    for r, h in enumerate(heights):
+        real *= 1 - fade
+        real[h] += 1
+        fixed = fade_counts(fixed, 1 - fade, np.array([r]))
+        fixed[0, h] += units
+        assert np.abs(fixed[0] / units - real).max() < 1, r
+    assert (fixed < 2**16).all()
+
+
+def still_scorer(fade, scored, rarity):
+    """A scorer of one feature that has learnt the range of a signal that
+    never moves and is given it again: every round then lands on level 0
+    of its rarity, bar the first (all its facts are new)."""
+    scorer = NoveltyScorer(NoveltySettings(rarity_fade=fade))
+    scorer.grow(1)
+    t = scorer.table
+    t.lo[:], t.hi[:], t.scored[:], t.rarity[0] = 1.0, 1.0, scored, rarity
+    return scorer
+
+
+def test_a_full_rarity_level_saturates():
+    """Without a fade a round weighs one unit: level 0 takes nine rounds
+    more than it has room for, level 9 the first round's one."""
+    scorer = still_scorer(0.0, 1000, 2**16 - 3)
+    for _ in range(10):
+        scorer.update(np.array([0]), np.array([1.0]))
+    assert scorer.table.rarity[0].tolist() == [2**16 - 1] + [2**16 - 3] * 8 + [2**16 - 2]
+
+
+def test_past_the_count_s_top_a_rare_level_still_fades():
+    """The count goes on cycling above its gates, so the dither moves on."""
+    fade, rounds = 0.001, 3000
+    units = rarity_round_units(fade)
+    scorer = still_scorer(fade, 2**16 - 500, np.eye(10)[5] * 5 * units)
+    for _ in range(rounds):
+        scorer.update(np.array([0]), np.array([1.0]))
+    assert scorer.table.scored[0] >= scorer.settings.rarity_warm_up
+    assert abs(scorer.table.rarity[0, 5] / units - 5 * (1 - fade) ** rounds) < 0.5
 
 
 ROWS = {

@@ -10,7 +10,7 @@ Each round every feature that got a new sample gives one signal value:
   number, so that a negative reading stays below zero).
 
 Per feature the method keeps its last `window` signals, a few dozen numbers
-more, its last data points and the novelty state of its signal: about 560
+more, its last data points and the novelty state of its signal: about 530
 bytes with the defaults, whatever the length of its life. The signals are
 kept as float16 deviations from a recent median (see `signal_ring`): a
 window's statistics are judged against a scale of at least `relative_floor`

@@ -1,6 +1,7 @@
 """The graded anomaly score of each feature's signal: how new is the pattern
 the feature shows right now, by its own past? All features are scored in one
-call per round, a few hundred bytes of state each.
+call per round, 189 bytes of state each with the defaults, 128 of them the
+table of patterns seen.
 
 What an operator needs to know, per feature:
 1. Learnt range: the lowest and highest signal the feature has ever shown.
@@ -22,7 +23,8 @@ What an operator needs to know, per feature:
    that a new record ranks above a small novelty.
 6. Rarity: the larger of the two cues, weighed by how seldom this feature's
    own cues reached that height before (a fading histogram of them over
-   `rarity_levels` levels, forgetting at `rarity_fade` per round): a feature
+   `rarity_levels` levels, forgetting at `rarity_fade` per round, kept in
+   16-bit fixed point with a dithered fade, see fade_counts): a feature
    that often shows new patterns needs a rarer one to score high. The first
    `rarity_warm_up` rounds do not count: while the range is still being
    learnt nearly every signal is new, which says nothing about the feature.
@@ -51,7 +53,16 @@ Indices = npt.NDArray[np.intp]
 
 _MIX = np.uint64(0x9E3779B97F4A7C15)   # odd 64-bit multipliers: multiplicative hashing
 _SALT = np.uint64(0xBF58476D1CE4E5B9)
-_COUNT_CAP = 1 << 30                    # the round count only gates the first rounds, so it may saturate
+# The round count gates only the first rounds, and moves the rarity's dither
+# on: exact up to _COUNT_TOP, it then cycles through _COUNT_CYCLE.._COUNT_TOP,
+# above every gate.
+_COUNT_TOP = int(np.iinfo(np.uint16).max)
+_COUNT_CYCLE = (_COUNT_TOP + 1) // 2
+# The rarity histogram's levels are uint16 counts; a round weighs
+# rarity_round_units(fade) of them.
+_RARITY_FULL = int(np.iinfo(np.uint16).max)
+_DITHER_STEP = (5 ** 0.5 - 1) / 2       # the golden ratio's fraction: its multiples spread evenly over [0, 1)
+_BELOW, _INSIDE, _ABOVE = -1, 0, 1      # where a signal lay against the range it was judged by
 # The smallest span a range may have, relative to its values: a feature that
 # never moved must not see a rounding wobble as a leap out of its range.
 _LEAST_RELATIVE_SPAN = 1e-9
@@ -79,8 +90,28 @@ class NoveltySettings:
         if self.range_scale <= 0 or not 0 <= self.rarity_fade < 1 or self.damp_halflife <= 0:
             raise ValueError("novelty needs a positive range scale and damping half-life, and a rarity fade "
                              "in [0, 1)")
-        if self.rarity_warm_up < 0:
-            raise ValueError("the novelty's rarity warm-up must not be negative")
+        if not 0 <= self.rarity_warm_up < _COUNT_CYCLE or self.history >= _COUNT_CYCLE:
+            raise ValueError(f"the novelty's rarity warm-up must lie in 0 to {_COUNT_CYCLE - 1}, and its history "
+                             f"below {_COUNT_CYCLE}: the count of rounds that gates them cycles above that")
+
+
+def rarity_round_units(fade: float) -> int:
+    """A round's weight in the fixed-point rarity histogram: as many units
+    as let the heaviest a level can get, 1/fade rounds, just fit. Below a
+    fade of 1/65535 a round weighs one unit, and a level saturates at 65535
+    rounds."""
+    return max(1, int(_RARITY_FULL * fade))
+
+
+def fade_counts(counts: Floats, keep: float, rounds: npt.NDArray[np.int64]) -> Floats:
+    """Fixed-point counts (one row of levels per feature) faded by `keep`,
+    rounded down after adding a dither that moves on with each feature's
+    rounds. Rounded to the nearest, a count whose fade is less than half a
+    unit would never fade again; dithered, it fades as the real count would,
+    on average."""
+    dither = (rounds * _DITHER_STEP) % 1.0
+    faded: Floats = np.floor(counts * keep + dither[:, None])
+    return faded
 
 
 class NoveltyScorer:
@@ -101,20 +132,22 @@ class NoveltyScorer:
         self._salt = ((np.arange(s.grids * self._facts, dtype=np.uint64) + np.uint64(1 + 1000 * s.seed))
                       * _SALT).reshape(s.grids, self._facts)
         self._decay = 0.5 ** (1.0 / s.damp_halflife)
+        self._round_units = rarity_round_units(s.rarity_fade)
         self.columns = {
-            "scored": Column(np.int32),                          # rounds scored (saturating)
+            "scored": Column(np.uint16),                         # rounds scored (cycling at the top)
             "lo": Column(np.float64),                            # the learnt range
             "hi": Column(np.float64),
             "levels_seen": Column(np.uint8, (s.grids, lags)),    # previous levels, newest first
             "seen": Column(np.uint64, (s.table_bits // 64,)),    # bits of the patterns seen
-            "rarity": Column(np.float32, (s.rarity_levels,)),    # fading histogram of past cues
+            "rarity": Column(np.uint16, (s.rarity_levels,)),     # fading histogram of past cues, fixed point
             "envelope": Column(np.float32),                      # fading peak of recent weighed cues
-            # The last scored round, kept only to explain it.
-            "last_novelty": Column(np.float32),
-            "last_range_cue": Column(np.float32),
-            "last_signal": Column(np.float32),
-            "last_lo": Column(np.float32),
-            "last_hi": Column(np.float32),
+            # The last scored round, kept only to explain it, at the width its one line needs. The range it
+            # was judged by is the learnt range now, but for the bound a signal outside it moved: that signal
+            # is then the new bound, so one number holds either the signal (inside) or the bound it passed.
+            "last_novelty": Column(np.float16),
+            "last_range_cue": Column(np.float16),
+            "last_side": Column(np.int8),                        # _BELOW, _INSIDE or _ABOVE the range
+            "last_signal_or_bound": Column(np.float32),
         }
         self.table = FeatureTable() if table is None else table
         self.table.declare(self.columns)
@@ -169,22 +202,25 @@ class NoveltyScorer:
         rarity = t.rarity[at].astype(np.float64)
         height = np.minimum((raw * s.rarity_levels).astype(np.intp), s.rarity_levels - 1)
         reached = np.cumsum(rarity[:, ::-1], axis=1)[:, ::-1][pick, height]
-        share = (reached + 1.0) / (rarity.sum(axis=1) + 1.0)   # one pseudo-round at the top: nothing is certain
-        rarity *= 1.0 - s.rarity_fade
-        rarity[pick, height] += count >= s.rarity_warm_up
-        t.rarity[at] = rarity
+        units = self._round_units
+        share = (reached + units) / (rarity.sum(axis=1) + units)   # one pseudo-round at the top: nothing is certain
+        rarity = fade_counts(rarity, 1.0 - s.rarity_fade, count)
+        rarity[pick, height] += units * (count >= s.rarity_warm_up)
+        t.rarity[at] = np.minimum(rarity, _RARITY_FULL)
         raw = (1.0 - share) * raw
 
         envelope = t.envelope[at].astype(np.float64)
         score: Floats = np.clip(raw - envelope, 0.0, 1.0)
         t.envelope[at] = np.maximum(envelope * self._decay, raw)
 
-        t.last_lo[at], t.last_hi[at] = lo, hi
+        side = np.where(x > hi, _ABOVE, np.where(x < lo, _BELOW, _INSIDE))
+        t.last_side[at] = side
+        t.last_signal_or_bound[at] = np.where(side == _ABOVE, hi, np.where(side == _BELOW, lo, x))
         t.lo[at], t.hi[at] = np.minimum(lo, x), np.maximum(hi, x)
         previous = t.levels_seen[at]
         t.levels_seen[at] = np.concatenate([level[:, :, None], previous[:, :, :-1]], axis=2).astype(np.uint8)
-        t.scored[at] = np.minimum(count + 1, _COUNT_CAP)
-        t.last_novelty[at], t.last_range_cue[at], t.last_signal[at] = novelty, range_cue, x
+        t.scored[at] = np.where(count < _COUNT_TOP, count + 1, _COUNT_CYCLE)
+        t.last_novelty[at], t.last_range_cue[at] = novelty, range_cue
         return score
 
     def _novelty(self, at: Indices | slice, count: npt.NDArray[np.int64], level: npt.NDArray[np.int64]) -> Floats:
@@ -219,10 +255,15 @@ class NoveltyScorer:
     def explain(self, i: int) -> str:
         """Why feature i scored what it did in its last scored round, in one line."""
         t = self.table
-        novelty, cue = float(t.last_novelty[i]), float(t.last_range_cue[i])
-        x, lo, hi = float(t.last_signal[i]), float(t.last_lo[i]), float(t.last_hi[i])
-        # Kept in float32, a signal just past its range may round onto it: the side is told by the middle.
-        where = ("above" if x > (lo + hi) / 2 else "below") if cue > 0 else "inside"
+        novelty, cue, side = float(t.last_novelty[i]), float(t.last_range_cue[i]), int(t.last_side[i])
+        lo, hi, kept = float(t.lo[i]), float(t.hi[i]), float(t.last_signal_or_bound[i])
+        if side == _ABOVE:
+            x, hi = hi, kept
+        elif side == _BELOW:
+            x, lo = lo, kept
+        else:
+            x = kept
+        where = {_ABOVE: "above", _BELOW: "below", _INSIDE: "inside"}[side]
         if max(cue, novelty) == 0:
             lead = "nothing new"
         else:
