@@ -1,6 +1,8 @@
 """The reference detector's method on synthetic series: each anomaly kind
 fires where it is and nowhere else, ordinary noise stays quiet, and the
 per-feature state follows the store through vacuums and new features."""
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -361,3 +363,17 @@ def test_a_clock_set_starts_the_data_points_anew():
     finder.observe(np.array([9], np.uint64), np.array([START_MS - DAYS_25_MS], np.uint64))
     values, stamps = finder.data_points(0)
     assert list(values) == [9] and list(stamps) == [START_MS - DAYS_25_MS]
+
+
+@pytest.mark.parametrize("stamp_ms", [1_000, 1_700_000_000_000])  # near the epoch, and a device's real time
+def test_a_first_look_at_many_features_allocates_little_beside_their_state(stamp_ms):
+    # New features have no data points to drop however far their first stamp
+    # lies from 0: a million of them must not cost their points twice over.
+    n = 50_000
+    finder = AnomalyFinder()
+    values, stamps = np.arange(n, dtype=np.uint64), np.full(n, stamp_ms, np.uint64)
+    tracemalloc.start()
+    finder.observe(values, stamps)
+    now, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert peak - now < 0.25 * n * finder.table.bytes_per_row

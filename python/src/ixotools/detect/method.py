@@ -678,7 +678,8 @@ class AnomalyFinder:
         # the oldest: asked only of the rows whose oldest point is one).
         oldest = _full_stamps(t.point_stamps[rows, (at - kept) % s.points], t.last_stamp[rows])
         kept[t.rebase[rows]] = 0
-        far = np.flatnonzero(timestamps[rows].astype(np.int64) - oldest >= _STAMP_REACH)
+        # Rows without points (new features, a clock just set) have none to drop.
+        far = np.flatnonzero((kept > 0) & (timestamps[rows].astype(np.int64) - oldest >= _STAMP_REACH))
         if len(far):
             _, stamps = self._last_points(rows[far], s.points)
             kept[far] = np.count_nonzero((stamps > 0) & (timestamps[rows[far], None] - stamps < _STAMP_REACH), axis=1)
