@@ -37,6 +37,7 @@ from ..settings import (
 )
 from ..tap import Block, TapFormatError, open_for_append, read_blocks
 from ..telemetry_header import Header
+from .allocator import keep_round_memory
 from .clock_notes import summary_text
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
@@ -303,6 +304,7 @@ def _main(argv: Sequence[str] | None, hangups: Hangups) -> int:
     except OSError as e:
         print(f"{PROGRAM}: cannot open the log file {args.log_file}: {e.strerror or e}", file=sys.stderr)
         return 1
+    keep_round_memory()
     try:
         load_libraries()  # all of them now: one missing is one line, before anything starts
     except OSError as e:
