@@ -38,8 +38,9 @@ import numpy.typing as npt
 
 _INITIAL_CAPACITY = 16
 # Rows a round works on at a time (see blocks): its temporaries then stay this
-# many rows' worth, whatever the number of features.
-ROWS_PER_BLOCK = 1 << 14
+# many rows' worth, whatever the number of features, and below the
+# allocator's mapping threshold (see detect/allocator.py).
+ROWS_PER_BLOCK = 1 << 12
 
 
 @dataclass(frozen=True)

@@ -1,7 +1,7 @@
 """The C allocator's thresholds, set once for a service that works in rounds.
 
-Each round the detector takes temporaries of a few megabytes per block of
-features. With glibc's moving thresholds, blocks that size are mapped and
+Each round the detector takes temporaries of up to a few megabytes per
+block of features. With glibc's moving thresholds, blocks that size are mapped and
 unmapped, or the heap's top is given back, round after round, so every
 round faults its pages in anew: at a million features that was a quarter of
 the service's CPU, as system time. Served from the heap and kept there once
@@ -14,9 +14,10 @@ import ctypes
 # mallopt's parameters (malloc.h).
 _M_TRIM_THRESHOLD = -1
 _M_MMAP_THRESHOLD = -3
-# As high as glibc's own moving threshold goes on a 64-bit machine; a
-# block's temporaries stay below it.
-MMAP_THRESHOLD = 32 << 20
+# A block's temporaries (feature_table.ROWS_PER_BLOCK rows) stay below it,
+# so they come from the heap; the store's and the state's large arrays lie
+# above it, mapped, so that they grow without being copied.
+MMAP_THRESHOLD = 4 << 20
 # Freed memory at the heap's top is given back beyond this much: a round's
 # temporaries come back next round.
 TRIM_THRESHOLD = 64 << 20
