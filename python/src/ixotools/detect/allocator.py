@@ -24,7 +24,7 @@ TRIM_THRESHOLD = 64 << 20
 
 
 def keep_round_memory() -> bool:
-    """Sets the thresholds; False where the C library has no mallopt (not glibc)."""
+    """Sets the thresholds; False where the allocator takes none (not glibc, or a sanitizer's)."""
     try:
         mallopt = ctypes.CDLL(None).mallopt  # the process's own C library
     except (OSError, AttributeError):
