@@ -21,6 +21,8 @@ class ServiceFigures(Protocol):
     @property
     def events(self) -> int: ...
     @property
+    def events_by_kind(self) -> Mapping[str, int]: ...  # an event of two kinds counts under each
+    @property
     def rounds(self) -> int: ...
     @property
     def features(self) -> int: ...
@@ -60,6 +62,24 @@ class CapFigures(Protocol):
     def at_cap(self) -> bool: ...
     @property
     def cap_reached(self) -> int: ...
+
+
+class BusFigures(Protocol):
+    """What the message bus and the outbox in the system database count:
+    the documents of events on their way off the device."""
+
+    @property
+    def connected(self) -> bool: ...
+    @property
+    def pending(self) -> int: ...  # published, not acknowledged by the stream yet
+    @property
+    def outbox(self) -> int: ...  # documents waiting in the database for an acknowledgement
+    @property
+    def outbox_dropped(self) -> int: ...  # the oldest, given up when the outbox was full
+    @property
+    def published(self) -> int: ...
+    @property
+    def acknowledged(self) -> int: ...
 
 
 class IntakeFigures(Protocol):

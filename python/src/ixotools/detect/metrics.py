@@ -9,29 +9,52 @@ which a monitoring system tolerates. The server runs on daemon threads with
 a registry of its own (not the process-wide one) and binds only the address
 named. Off the loopback address the figures are served over TLS with the
 listeners' certificate, or in clear text only when the operator says so,
-by the same rule as the listeners: they tell who sends and how much."""
+by the same rule as the listeners: they tell who sends and how much.
+
+Beside /metrics the server answers /healthz (200 while the process serves)
+and /readyz (200, or 503 with the reasons the service is not ready, one a
+line), for orchestrators and load balancers; any other path is a 404. A peer
+can hold little: a few connections at once, each with a timeout, and a TLS
+handshake happens on the connection's own thread, so a peer that connects
+and says nothing keeps nobody else from an answer."""
 from __future__ import annotations
 
-from collections.abc import Iterator
+import logging
+import socket
+import ssl
+import threading
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import Self
-from wsgiref.simple_server import WSGIServer
+from socketserver import ThreadingMixIn
+from typing import Any, Self, cast
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer
+from wsgiref.types import StartResponse, WSGIApplication, WSGIEnvironment
 
-from prometheus_client import CollectorRegistry, start_http_server
+from prometheus_client import CollectorRegistry, make_wsgi_app
 from prometheus_client.metrics_core import CounterMetricFamily, GaugeMetricFamily, Metric, SummaryMetricFamily
 from prometheus_client.registry import Collector
 
 from ..platform import Cause
-from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
+from .figures import BusFigures, CapFigures, GateFigures, IntakeByListener, ServiceFigures
+
+_log = logging.getLogger(__name__)
+
+# Scrapers and probes come every few seconds, one at a time each; a few
+# more is room for a person with curl. Each holds a thread and a descriptor.
+MAX_CONNECTIONS = 8
+# A scrape is answered in milliseconds: a peer silent this long is gone.
+CONNECTION_TIMEOUT_S = 10.0
 
 
 class FiguresCollector(Collector):
     def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
-                 gate: GateFigures | None = None, caps: CapFigures | None = None) -> None:
+                 gate: GateFigures | None = None, caps: CapFigures | None = None,
+                 bus: BusFigures | None = None) -> None:
         self.service = service
         self.intake = intake
         self.gate = gate
         self.caps = caps
+        self.bus = bus
 
     def collect(self) -> Iterator[Metric]:
         s = self.service
@@ -41,6 +64,12 @@ class FiguresCollector(Collector):
         yield CounterMetricFamily("ixo_decode_errors", "Messages that could not be decoded", s.decode_errors)
         yield GaugeMetricFamily("ixo_features", "Features the engine holds after the last round", s.features)
         yield CounterMetricFamily("ixo_events_published", "Events published", s.events)
+        by_kind = CounterMetricFamily("ixo_events_by_kind", "Events published, by the kinds of their findings "
+                                      "(an event of two kinds counts under each)", labels=["kind"])
+        # A copy first: the service adds kinds while a scrape reads them.
+        for kind, count in sorted(dict(s.events_by_kind).items()):
+            by_kind.add_metric([kind], count)
+        yield by_kind
         yield SummaryMetricFamily("ixo_round_duration_seconds",
                                   "Time the rounds took: the engine's new round and vacuum, detection and publishing",
                                   count_value=s.rounds, sum_value=s.round_seconds)
@@ -51,6 +80,20 @@ class FiguresCollector(Collector):
             yield from _gate_metrics(self.gate)
         if self.caps is not None:
             yield from _cap_metrics(self.caps)
+        if self.bus is not None:
+            yield from _bus_metrics(self.bus)
+
+
+def _bus_metrics(bus: BusFigures) -> Iterator[Metric]:
+    yield GaugeMetricFamily("ixo_bus_connected", "1 while the message bus is connected", int(bus.connected))
+    yield GaugeMetricFamily("ixo_bus_pending", "Events published to the bus and not acknowledged yet", bus.pending)
+    yield GaugeMetricFamily("ixo_bus_outbox", "Events in the outbox, waiting for the bus to acknowledge them",
+                            bus.outbox)
+    yield CounterMetricFamily("ixo_bus_outbox_dropped", "Events the full outbox gave up, the oldest first",
+                              bus.outbox_dropped)
+    yield CounterMetricFamily("ixo_bus_published", "Events published to the bus, repeats after a reconnect or "
+                              "a restart too", bus.published)
+    yield CounterMetricFamily("ixo_bus_acknowledged", "Events the bus acknowledged", bus.acknowledged)
 
 
 def _cap_metrics(caps: CapFigures) -> Iterator[Metric]:
@@ -109,24 +152,113 @@ def _intake_metrics(intake: IntakeByListener) -> Iterator[Metric]:
     yield from (messages, size, refused, connections, waited, backoffs)
 
 
+PATHS = ("/metrics", "/healthz", "/readyz")
+
+
+def _always_ready() -> list[str]:
+    return []
+
+
+def _text(start_response: StartResponse, status: str, lines: Iterable[str],
+          headers: tuple[tuple[str, str], ...] = ()) -> list[bytes]:
+    start_response(status, [("Content-Type", "text/plain; charset=utf-8"), *headers])
+    return ["".join(f"{line}\n" for line in lines).encode()]
+
+
+def paths_app(metrics: WSGIApplication, ready: Callable[[], list[str]]) -> WSGIApplication:
+    """The server's paths: the figures, liveness, readiness, and 404."""
+
+    def app(environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
+        path = environ.get("PATH_INFO", "")
+        if path == "/metrics":
+            return metrics(environ, start_response)
+        if path not in ("/healthz", "/readyz"):
+            return _text(start_response, "404 Not Found", [f"no such path; served: {', '.join(PATHS)}"])
+        if environ.get("REQUEST_METHOD") != "GET":
+            return _text(start_response, "405 Method Not Allowed", ["use GET"], (("Allow", "GET"),))
+        if path == "/healthz":
+            return _text(start_response, "200 OK", ["ok"])
+        if reasons := ready():
+            return _text(start_response, "503 Service Unavailable", reasons)
+        return _text(start_response, "200 OK", ["ready"])
+
+    return app
+
+
+class _QuietHandler(WSGIRequestHandler):
+    def log_message(self, template: str, *args: Any) -> None:
+        """Requests are not logged: scrapers come every few seconds."""
+
+
+class _Server(ThreadingMixIn, WSGIServer):
+    """A thread per connection, at most MAX_CONNECTIONS at once; beyond
+    that a connection is closed at once, and the first time is logged."""
+
+    daemon_threads = True  # a scrape in progress does not hold up the exit
+
+    def __init__(self, address: tuple[str, int], family: socket.AddressFamily) -> None:
+        self.address_family = family
+        self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.turned_away = 0
+        super().__init__(address, _QuietHandler)
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        if not self._slots.acquire(blocking=False):
+            self.turned_away += 1
+            if self.turned_away == 1:
+                _log.warning("the metrics server holds %d connections: it closes more at once", MAX_CONNECTIONS)
+            self.shutdown_request(request)
+            return
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
+
+    def finish_request(self, request: Any, client_address: Any) -> None:
+        request.settimeout(CONNECTION_TIMEOUT_S)
+        if isinstance(request, ssl.SSLSocket):
+            request.do_handshake()  # here, on the connection's thread, not on the one that accepts
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        """A peer that fails its handshake or goes away is its own concern;
+        the server goes on."""
+        _log.debug("metrics connection from %s failed", client_address, exc_info=True)
+
+
 class MetricsServer:
     """The HTTP server of the figures, from construction to close()."""
 
     def __init__(self, address: tuple[str, int], collector: Collector,
-                 tls: tuple[Path, Path] | None = None) -> None:
+                 tls: tuple[Path, Path] | None = None, ready: Callable[[], list[str]] = _always_ready) -> None:
         """Serves at once, over TLS with tls (a certificate chain and its
-        key); an OSError says why the address cannot be served."""
+        key); an OSError says why the address cannot be served. ready gives
+        the reasons the service is not ready, one line each (none: ready)."""
         registry = CollectorRegistry()
         registry.register(collector)
         host, port = address
-        self._server: WSGIServer
         self.scheme = "http" if tls is None else "https"
         try:
-            certfile, keyfile = (None, None) if tls is None else map(str, tls)
-            self._server, self._thread = start_http_server(port, host, registry=registry, certfile=certfile,
-                                                           keyfile=keyfile)
+            family, _, _, _, sockaddr = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                           flags=socket.AI_PASSIVE)[0]
+            self._server = _Server((str(sockaddr[0]), port), family)
         except OSError as e:
             raise OSError(f"cannot serve the metrics on {host}:{port}: {e.strerror or e}") from e
+        try:
+            if tls is not None:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(*map(str, tls))
+                self._server.socket = context.wrap_socket(self._server.socket, server_side=True,
+                                                          do_handshake_on_connect=False)
+        except OSError as e:
+            self._server.server_close()
+            raise OSError(f"cannot serve the metrics on {host}:{port}: {e.strerror or e}") from e
+        self._server.set_app(paths_app(cast(WSGIApplication, make_wsgi_app(registry)), ready))
+        self._thread = threading.Thread(target=self._server.serve_forever, name="ixo-metrics", daemon=True)
+        self._thread.start()
 
     @property
     def address(self) -> tuple[str, int]:

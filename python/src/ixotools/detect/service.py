@@ -167,6 +167,7 @@ class DetectionService(DriverEvents):
         self.events.append(event)
         self.last_event_id = event.event_id
         self.stats.events += 1
+        self.stats.events_by_kind.update({e.finding.kind for e in event.entries})
         self.stats.last_event_ms = max(self.stats.last_event_ms, event.timestamp_ms)
         self.publisher.event(event)
         self.tracer.event(len(self.events), event.event_id, event.timestamp_ms, event.description)

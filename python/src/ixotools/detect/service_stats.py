@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -41,6 +42,7 @@ class ServiceStats:
     records_written: int = 0
     bytes_written: int = 0
     events: int = 0
+    events_by_kind: Counter[str] = field(default_factory=Counter)  # an event of two kinds counts under each
     rounds: int = 0
     features: int = 0              # after the last round
     round_seconds: float = 0.0     # time all rounds took, for the metrics
