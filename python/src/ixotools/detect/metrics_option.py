@@ -26,8 +26,9 @@ def metrics_address(text: str) -> tuple[str, int]:
 
 def add_metrics_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--metrics", type=metrics_address, metavar="HOST:PORT",
-                        help="serve the service's figures as Prometheus/OpenMetrics text on http://HOST:PORT/ "
-                             "(only on the address named; port 0 picks a free one), over https with --tls-cert "
+                        help="serve the service's figures as Prometheus/OpenMetrics text on "
+                             "http://HOST:PORT/metrics, and /healthz and /readyz for probes (only on the address "
+                             "named; port 0 picks a free one), over https with --tls-cert "
                              "and --tls-key; off the loopback address TLS or --allow-insecure is needed; "
                              "default: not served")
 
