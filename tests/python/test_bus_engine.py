@@ -12,15 +12,22 @@ from collections import Counter
 
 import nats
 import pytest
-from intake_harness import make_pki
 from nats.js import api
 from nats.js.errors import NotFoundError
 
+from intake_harness import make_pki
 from ixotools.bus.engine import open_bus
 from ixotools.bus.local_server import LocalCluster, LocalServer, ServerAuth, ServerTls
 from ixotools.bus.nats_engine import MESSAGE_ID_HEADER, NatsEngine
-from ixotools.bus.settings import (EVENTS_STREAM, STATUS_STREAM, BusSettings, events_subject, message_id,
-                                   parse_servers, status_subject)
+from ixotools.bus.settings import (
+    EVENTS_STREAM,
+    STATUS_STREAM,
+    BusSettings,
+    events_subject,
+    message_id,
+    parse_servers,
+    status_subject,
+)
 
 DEVICE = "router-a"
 ORIGIN = "0f1e2d3c"
@@ -307,14 +314,14 @@ def test_cluster_node_and_stream_leader_killed_while_publishing(tmp_path, engine
     with LocalCluster(tmp_path / "cluster") as cluster:
         engine = engines(BusSettings(parse_servers(cluster.urls), replicas=3))
         acks = Acks(engine)
-        publish_events(engine, range(0, 20))
-        acks.wait_for(range(0, 20))
+        publish_events(engine, range(20))
+        acks.wait_for(range(20))
 
         connected = next(node for node in cluster.nodes if node.url == engine.server)
         publish_events(engine, range(20, 40))
         connected.stop(kill=True)  # while those are on their way
         publish_events(engine, range(40, 60))
-        acks.wait_for(range(0, 60))
+        acks.wait_for(range(60))
         assert engine.server != connected.url
         connected.start()  # back, so that losing the leader leaves a quorum
 
@@ -322,7 +329,7 @@ def test_cluster_node_and_stream_leader_killed_while_publishing(tmp_path, engine
         publish_events(engine, range(60, 80))
         leader.stop(kill=True)
         publish_events(engine, range(80, 100))
-        everything = acks.wait_for(range(0, 100), timeout_s=40.0)
+        everything = acks.wait_for(range(100), timeout_s=40.0)
         alive = ",".join(node.url for node in cluster.nodes if node.running)
         assert stored(alive) == Counter(expected_ids(range(100)))
         assert set(everything) == expected_ids(range(100))

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import logging
 import ssl
 import threading
@@ -34,8 +35,7 @@ from nats.js import JetStreamContext, api
 from nats.js import errors as js_errors
 
 from ixotools.bus.engine import BusCounters
-from ixotools.bus.settings import (EVENTS_STREAM, EVENTS_SUBJECTS, STATUS_STREAM, STATUS_SUBJECTS,
-                                   BusSettings)
+from ixotools.bus.settings import EVENTS_STREAM, EVENTS_SUBJECTS, STATUS_STREAM, STATUS_SUBJECTS, BusSettings
 
 log = logging.getLogger(__name__)
 
@@ -67,11 +67,10 @@ class _Message:
 def stream_configs(replicas: int) -> tuple[api.StreamConfig, ...]:
     """The streams the engine ensures: every event, kept a week with repeats
     dropped for a day; each device's latest status."""
-    common = {"storage": api.StorageType.FILE, "num_replicas": replicas, "discard": api.DiscardPolicy.OLD,
-              "max_age": MAX_AGE_S}
-    return (api.StreamConfig(name=EVENTS_STREAM, subjects=[EVENTS_SUBJECTS], duplicate_window=DUPLICATE_WINDOW_S,
-                             **common),
-            api.StreamConfig(name=STATUS_STREAM, subjects=[STATUS_SUBJECTS], max_msgs_per_subject=1, **common))
+    common = api.StreamConfig(storage=api.StorageType.FILE, num_replicas=replicas, discard=api.DiscardPolicy.OLD,
+                              max_age=MAX_AGE_S)
+    return (common.evolve(name=EVENTS_STREAM, subjects=[EVENTS_SUBJECTS], duplicate_window=DUPLICATE_WINDOW_S),
+            common.evolve(name=STATUS_STREAM, subjects=[STATUS_SUBJECTS], max_msgs_per_subject=1))
 
 
 def failure_cause(error: BaseException) -> str:
@@ -248,10 +247,8 @@ class NatsEngine:
             await asyncio.gather(sender, *self._attempts, *self._sends, return_exceptions=True)
 
     async def _pause(self, seconds: float) -> None:
-        try:
+        with contextlib.suppress(TimeoutError):
             await asyncio.wait_for(self._stop.wait(), seconds)
-        except TimeoutError:
-            pass
 
     async def _connect(self, url: str) -> tuple[Client, asyncio.Event] | None:
         """A connection to url, with the event set once it is lost; None
@@ -283,7 +280,7 @@ class NatsEngine:
                                  ping_interval=PING_INTERVAL_S, max_outstanding_pings=2, name="ixo",
                                  error_cb=on_error, disconnected_cb=on_lost, closed_cb=on_lost,
                                  **options)  # type: ignore[arg-type]
-        except Exception as e:  # every failure to connect is said and retried
+        except Exception as e:  # noqa: BLE001 - every failure to connect is said, then retried
             cause = causes[0] if causes and isinstance(e, nats_errors.NoServersError) else e
             self._say(self._failure_line(url, cause))
             await self._close_quietly(client)
@@ -367,7 +364,7 @@ class NatsEngine:
                 return
             except js_errors.APIError as e:
                 self._say(f"bus stream {config.name} cannot be made on {url} ({e.description}); publishing on")
-            except (nats_errors.Error, asyncio.TimeoutError) as e:
+            except (TimeoutError, nats_errors.Error) as e:
                 self._say(f"bus stream {config.name} not confirmed by {url} ({e or 'no answer'}); publishing on")
 
     def _send_now(self, subject: str, payload: bytes) -> None:
@@ -392,10 +389,8 @@ class NatsEngine:
         while True:
             self._wake.clear()
             wait = self._launch_due()
-            try:
+            with contextlib.suppress(TimeoutError):
                 await asyncio.wait_for(self._wake.wait(), wait)
-            except TimeoutError:
-                pass
 
     def _launch_due(self) -> float | None:
         """Starts the attempts that are due, oldest first, while the
@@ -429,7 +424,7 @@ class NatsEngine:
                                    headers={MESSAGE_ID_HEADER: message_id})
         except asyncio.CancelledError:
             raise
-        except Exception as e:  # every failure is counted and retried
+        except Exception as e:  # noqa: BLE001 - every failure is counted, then retried
             cause = failure_cause(e)
             with self._lock:
                 self._failures[cause] += 1
@@ -454,8 +449,7 @@ class NatsEngine:
             task.cancel()
 
     async def _close_quietly(self, client: Client) -> None:
-        try:
+        # Closing what failed or was lost: nothing to say beyond that.
+        with contextlib.suppress(Exception):
             await asyncio.wait_for(client.close(), CONNECT_TIMEOUT_S)
-        except Exception:  # closing what failed: nothing to say beyond the failure
-            pass
 
