@@ -143,7 +143,7 @@ class Database:
         try:
             if rc != 0:
                 raise PlatformError(f"quarn_item_get {self.path}{name}", rc)
-            return ctypes.string_at(buffer.value, length.value) if length.value else b""
+            return ctypes.string_at(buffer.value, length.value) if buffer.value and length.value else b""
         finally:
             _native.c_free(buffer)
 
