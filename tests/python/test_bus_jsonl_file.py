@@ -6,6 +6,8 @@ import json
 import logging
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -141,3 +143,28 @@ def test_a_folder_removed_under_the_file_is_written_again_once_it_is_back(tmp_pa
 def test_a_path_that_cannot_be_opened_is_an_error_at_start(tmp_path):
     with pytest.raises(FileNotFoundError):
         EventsFile(tmp_path / "missing" / "events.jsonl")
+
+
+FILL_TO_THE_LIMIT = """
+import json, resource, signal, sys
+from ixotools.bus.jsonl_file import EventsFile
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # past the limit a write fails with EFBIG instead
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+out = EventsFile(sys.argv[1])
+written = [out.append({"event_id": n, "description": "x" * 90}) for n in range(20)]
+print(json.dumps({"written": written, "by_cause": dict(out.failures.by_cause)}))
+"""
+
+
+def test_a_line_written_in_part_at_a_file_size_limit_is_cut_off(tmp_path):
+    path = tmp_path / "events.jsonl"
+    run = subprocess.run([sys.executable, "-c", FILL_TO_THE_LIMIT, str(path)], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    whole = result["written"].count(True)
+    assert result["written"] == [True] * whole + [False] * (20 - whole) and 0 < whole < 20
+    assert result["by_cause"] == {"no_space": 20 - whole}
+    # The line that reached the limit part way left nothing behind: every line is whole.
+    assert [d["event_id"] for d in lines(path)] == list(range(whole))
+    assert path.stat().st_size < 1000
