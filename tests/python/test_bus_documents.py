@@ -162,14 +162,15 @@ STATUS = {"messages": 120, "bytes_received": 4096, "rounds": 4, "features": 33, 
           "messages_dropped": 0, "outbox": 2, "outbox_dropped": 0, "bus_connected": False}
 
 
-@pytest.mark.parametrize("state,age", [(RUNNING, 0.25), (STOPPED, None)])
-def test_status_documents_hold_to_the_schema(state, age):
+@pytest.mark.parametrize("state,age,sent_age", [(RUNNING, 0.25, 0.25), (STOPPED, None, None),
+                                               (RUNNING, -3.0, 0.0)], ids=["running", "stopped", "clock set back"])
+def test_status_documents_hold_to_the_schema(state, age, sent_age):
     schema = load_schema("status")
     jsonschema.Draft202012Validator.check_schema(schema)
     doc = sent(status_document("router-1", 1_798_518_928_123, state, **{**STATUS, "newest_message_age_s": age}))
     jsonschema.validate(doc, schema)
     assert (doc["state"], doc["time"], doc["bytes"], doc["outbox"]) == (state, "2026-12-29T04:35:28.123Z", 4096, 2)
-    assert doc["refusals"] == STATUS["refusals"]
+    assert doc["refusals"] == STATUS["refusals"] and doc["newest_message_age_s"] == sent_age
     with pytest.raises(ValueError, match="'running' or 'stopped', not 'paused'"):
         status_document("router-1", 0, "paused", **STATUS)
 

@@ -119,7 +119,8 @@ def status_document(device: str, time_ms: int, state: str, *, messages: int, byt
         "events": events,
         "decode_errors": decode_errors,
         "refusals": dict(refusals),
-        "newest_message_age_s": newest_message_age_s,
+        # A clock set back makes no message newer than now.
+        "newest_message_age_s": None if newest_message_age_s is None else max(0.0, newest_message_age_s),
         "messages_held": messages_held,
         "messages_dropped": messages_dropped,
         "outbox": outbox,

@@ -118,23 +118,23 @@ class Publisher:
     def _set(self, name: str, type_name: str, record: dict[str, Any]) -> bool:
         return self._write(name, (type_name, record))
 
-    def _write(self, name: str, item: _Item, retry: bool = False) -> bool:
+    def _write(self, name: str, content: _Item, retry: bool = False) -> bool:
         # A write tried again that fails keeps its place among the pending.
         keep = self._pending.__setitem__ if retry else self._keep
         db = self._database()
         if db is None:
-            keep(name, item)
+            keep(name, content)
             return False
         try:
-            if isinstance(item, bytes):
-                db.set_value(name, item)
+            if isinstance(content, bytes):
+                db.set_value(name, content)
             else:
-                db.set(name, *item)
+                db.set(name, *content)
             self.stats.records_written += 1
             self.stats.bytes_written += sum(item.length for item in db.list(name) if item.path == self.root + name)
         except PlatformError as e:
             self._failed(e, binding=False)
-            keep(name, item)
+            keep(name, content)
             return False
         self._pending.pop(name, None)
         self.writes.succeeded()
