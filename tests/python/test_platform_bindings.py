@@ -43,6 +43,7 @@ QUARN_E_NO_DATABASE = (0x8081C202, "System database file does not exist")
 QUARN_E_UNREADABLE = (0x8081C203, "System database file cannot be opened or is not a system database")
 QUARN_E_NOT_FOUND = (0x8081C205, "No such item in the system database")
 QUARN_E_READ_ONLY = (0x8081C207, "Write through a read-only system database binding")
+QUARN_E_TOO_LARGE = (0x8081C209, "Item or name too large for the system database")
 QOB_E_WRONG_TYPE = (0x8081C304, "Item holds a record of another type")
 MIRTEL_E_INVALID = (0x8081C401, "Invalid argument to the trace library")
 
@@ -275,6 +276,64 @@ def test_list_delete_and_names_that_are_not_utf8(platform):
     with Database("/oper/ixo/gl/stats") as item:
         assert item.get("", "ixo_event_short_def") == SHORT
         assert [i.path for i in item.list()] == ["/oper/ixo/gl/stats"]
+
+
+# (case, bytes): a plain value comes back byte for byte, whatever it holds.
+PLAIN_VALUES = [
+    ("empty", b""),
+    ("NUL and bytes that are no UTF-8", b"\0\xff\xfe\0a"),
+    ("JSON document", '{"device":"r1 — ü","score":null}'.encode()),
+    ("a megabyte", bytes(range(256)) * 4096),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in PLAIN_VALUES], ids=[c[0] for c in PLAIN_VALUES])
+def test_plain_values_round_trip_and_the_tool_shows_their_bytes(platform, value):
+    with Database("/oper/ixo/gl/", create=True) as db:
+        db.set_value("v", value)
+        assert db.get_value("v") == value
+        assert db.list() == [Item("/oper/ixo/gl/v", 1, len(value))]
+        db.set_value("v", memoryview(b"replaced"))
+        assert db.get_value("v") == b"replaced"
+    # The tool's hex dump ends each line with the bytes as text.
+    dump = quarn("get", "/oper/ixo/gl/v").decode()
+    assert "|replaced|" in dump
+
+
+def test_plain_values_and_records_do_not_read_as_one_another(platform):
+    with Database("/t/", create=True) as db:
+        db.set_value("value", b"12345678")
+        db.set("record", "ixo_event_short_def", SHORT)
+        with pytest.raises(PlatformError) as e:
+            db.get_value("record")
+        expect_platform_error(e.value, "quarn_item_get /t/record", QUARN_E_NOT_FOUND)
+        with pytest.raises(PlatformError) as e:
+            db.get("value", "ixo_event_short_def")
+        assert (e.value.code, e.value.text) == QUARN_E_NOT_FOUND
+        with pytest.raises(PlatformError) as e:
+            db.get_value("missing")
+        expect_platform_error(e.value, "quarn_item_get /t/missing", QUARN_E_NOT_FOUND)
+
+
+def test_plain_values_refused_write_nothing(platform):
+    with Database("/t/", create=True) as db:
+        db.set_value("old", b"kept")
+        # Past the largest item: refused before its length could wrap round 32 bits.
+        with pytest.raises(PlatformError) as e:
+            db.set_value("old", bytes((64 << 20) + 1))
+        assert (e.value.code, e.value.text) == QUARN_E_TOO_LARGE
+        assert str(e.value).startswith("quarn_item_set /t/old (67108865 bytes): ")
+        with pytest.raises(TypeError, match="bytes, not str"):
+            db.set_value("old", "text")
+        with pytest.raises(ValueError, match="NUL"):
+            db.set_value("old\0x", b"x")
+        assert db.get_value("old") == b"kept"
+        assert [i.path for i in db.list()] == ["/t/old"]
+    with Database("/t/", read_only=True) as db:
+        with pytest.raises(PlatformError) as e:
+            db.set_value("old", b"new")
+        assert (e.value.code, e.value.text) == QUARN_E_READ_ONLY
+        assert db.get_value("old") == b"kept"
 
 
 def test_closed_connection_and_buffer_refuse_calls(platform):

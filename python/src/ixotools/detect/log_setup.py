@@ -16,9 +16,10 @@ import argparse
 import json
 import logging
 import sys
-import time
 from pathlib import Path
 from typing import Any, TextIO
+
+from ..timetext import iso_utc
 
 LEVELS = ("debug", "info", "warning", "error")
 DEFAULT_LEVEL = "info"  # the status lines and the mapping in use are info
@@ -50,8 +51,7 @@ def always_shown() -> dict[str, Any]:
 
 def iso_time(seconds: float) -> str:
     """2027-01-04T19:00:00.123Z"""
-    ms = int(seconds * 1000)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + f".{ms % 1000:03d}Z"
+    return iso_utc(int(seconds * 1000))
 
 
 class _TextFormatter(logging.Formatter):

@@ -1,18 +1,22 @@
 """What the service publishes in the system database, under the service's
 root ("/oper/ixo/gl/"): each event as "output/events/eventid_N", the list
-"output/events/all", the statistics "stats" and "subscription_info".
+"output/events/all", the statistics "stats" and "subscription_info", and the
+plain values others keep through it (the bus outbox).
 
 Nothing the run publishes is lost to a database that fails for a while or
 goes away. A write that fails is kept (the newest record of each item) and
 written again at each statistics write, until it takes; a deleted or
 replaced database file is noticed there too (its device and inode against
 the file bound), and the connection is bound again, to the file now at the
-path, and this run's events are written into it with the list."""
+path, and this run's events are written into it with the list, and the
+plain values the run holds."""
 from __future__ import annotations
 
 import logging
 import re
+import types
 from collections import deque
+from collections.abc import Mapping
 from typing import Any
 
 from ..platform import Database, PlatformError, database_file, failure_cause
@@ -26,8 +30,10 @@ _EVENT_ITEM = re.compile(EVENTS + r"/eventid_([0-9]+)")
 
 _log = logging.getLogger(__name__)
 
-# An item to write again: its record type and record, or None to delete it.
-_Pending = tuple[str, dict[str, Any]] | None
+# An item to write: a record (its type and record) or a plain value.
+_Item = tuple[str, dict[str, Any]] | bytes
+# An item to write again, or None to delete it.
+_Pending = _Item | None
 
 
 class Publisher:
@@ -50,6 +56,7 @@ class Publisher:
         self._pending: dict[str, _Pending] = {}  # by item name, in the order the writes failed
         self._earlier_ids = 0  # events up to this id are earlier runs' (restored)
         self._write_run_again = False  # the file was lost: this run's events go into the one bound next
+        self._values: dict[str, bytes] = {}  # the plain values the run holds, by item name
 
     @property
     def failures(self) -> int:
@@ -74,20 +81,60 @@ class Publisher:
         file = self._db.file if self._db is not None else _database_file()
         self.writes.failed(failure_cause(error.code, file), error)
 
-    def _set(self, name: str, type_name: str, record: dict[str, Any], retry: bool = False) -> bool:
+    @property
+    def values(self) -> Mapping[str, bytes]:
+        """The plain values the run holds (set, or read back, and not deleted
+        since), by item name, whether or not their writes took yet."""
+        return types.MappingProxyType(self._values)
+
+    def set_value(self, name: str, data: bytes) -> bool:
+        """Writes the plain value as one the run holds: while the database
+        fails it is written again as records are, and into a database file
+        bound anew. Whether the write took now."""
+        self._values[name] = data
+        return self._write(name, data)
+
+    def delete_value(self, name: str) -> None:
+        self._values.pop(name, None)
+        self._delete(name)
+
+    def read_values(self, prefix: str) -> dict[str, bytes] | None:
+        """The plain values under prefix, by item name, held from now on as
+        the run's own; None when they cannot be read (counted in
+        read_failures)."""
+        db = self._database()
+        if db is None:
+            return None
+        try:
+            found = {item.path[len(self.root):]: db.get_value(item.path[len(self.root):])
+                     for item in db.list(prefix) if item.kind == 1}
+        except PlatformError as e:
+            self.read_failures += 1
+            self.tracer.platform_error(e, binding=False)
+            return None
+        self._values.update(found)
+        return found
+
+    def _set(self, name: str, type_name: str, record: dict[str, Any]) -> bool:
+        return self._write(name, (type_name, record))
+
+    def _write(self, name: str, content: _Item, retry: bool = False) -> bool:
         # A write tried again that fails keeps its place among the pending.
         keep = self._pending.__setitem__ if retry else self._keep
         db = self._database()
         if db is None:
-            keep(name, (type_name, record))
+            keep(name, content)
             return False
         try:
-            db.set(name, type_name, record)
+            if isinstance(content, bytes):
+                db.set_value(name, content)
+            else:
+                db.set(name, *content)
             self.stats.records_written += 1
             self.stats.bytes_written += sum(item.length for item in db.list(name) if item.path == self.root + name)
         except PlatformError as e:
             self._failed(e, binding=False)
-            keep(name, (type_name, record))
+            keep(name, content)
             return False
         self._pending.pop(name, None)
         self.writes.succeeded()
@@ -118,7 +165,7 @@ class Publisher:
                 continue
             if pending is None:
                 self._delete(name)
-            elif not self._set(name, *pending, retry=True):
+            elif not self._write(name, pending, retry=True):
                 return  # the rest would fail the same way; the next statistics write tries again
 
     def restore(self) -> int:
@@ -223,6 +270,8 @@ class Publisher:
             if event.event_id > self._earlier_ids:
                 self._keep(f"{EVENTS}/eventid_{event.event_id}", ("ixo_event_def", event_record(event)))
         self._keep(f"{EVENTS}/all", ("ixo_events_short", events_short_record(self.events)))
+        for name, data in self._values.items():
+            self._keep(name, data)
 
     def subscriptions(self, record: dict[str, Any]) -> None:
         self._set("subscription_info", "ixo_subscription_info", record)

@@ -8,11 +8,11 @@ build tree's lib/), else by the system loader. The database file and the
 trace folder are the platform layers' own settings (QUARN_DB, MIRTEL_DIR)."""
 from ._database import Database, Item
 from ._errors import PlatformError, RecordError, strerror
-from ._failure_cause import Cause, failure_cause
+from ._failure_cause import Cause, errno_cause, failure_cause
 from ._location import database_file
 from ._native import load_libraries
 from ._records import record_types
 from ._trace import TraceBuffer
 
 __all__ = ["Cause", "Database", "Item", "PlatformError", "RecordError", "TraceBuffer", "database_file",
-           "failure_cause", "load_libraries", "record_types", "strerror"]
+           "errno_cause", "failure_cause", "load_libraries", "record_types", "strerror"]

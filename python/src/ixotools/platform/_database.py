@@ -1,5 +1,6 @@
 """The system database (libquarn) for Python: a connection bound to a path,
-records written and read in their JSON form.
+records written and read in their JSON form, and plain values (bytes) as
+they are.
 
 The database file is quarn's own setting (QUARN_DB, read at each bind). A
 connection serves one process: quarn connections do not survive fork, so a
@@ -111,6 +112,38 @@ class Database:
             if rc != 0:
                 raise PlatformError(f"quarn_item_get {self.path}{name}", rc)
             return _records.decode(type_name, buffer.value, length.value, self.path + name)
+        finally:
+            _native.c_free(buffer)
+
+    def set_value(self, name: str, data: bytes) -> None:
+        """Writes (creates or replaces) the item name with the plain value
+        data. More than the database takes in one item raises PlatformError
+        QUARN_E_TOO_LARGE before anything is written."""
+        c_name = _native.c_text(name, "the item name")
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"a plain value is bytes, not {type(data).__name__}")
+        value = data if isinstance(data, bytes) else bytes(data)
+        if len(value) > _native.QUARN_MAX_VALUE:  # the length crosses as 32 bits: checked before it could wrap
+            raise PlatformError(f"quarn_item_set {self.path}{name} ({len(value)} bytes)", _native.QUARN_E_TOO_LARGE)
+        with self._bound() as conn:
+            rc = int(self._lib.quarn_item_set(conn, c_name, _native.QUARN_KIND_VALUE, value, len(value), 0))
+        if rc != 0:
+            raise PlatformError(f"quarn_item_set {self.path}{name}", rc)
+
+    def get_value(self, name: str) -> bytes:
+        """The plain value in the item name. A missing item (or one holding a
+        record) raises PlatformError QUARN_E_NOT_FOUND."""
+        c_name = _native.c_text(name, "the item name")
+        kinds = ctypes.c_uint32(_native.QUARN_KIND_VALUE)
+        buffer = ctypes.c_void_p()
+        length = ctypes.c_uint32()
+        with self._bound() as conn:
+            rc = int(self._lib.quarn_item_get(conn, c_name, ctypes.byref(kinds), ctypes.byref(buffer),
+                                              ctypes.byref(length), 0))
+        try:
+            if rc != 0:
+                raise PlatformError(f"quarn_item_get {self.path}{name}", rc)
+            return ctypes.string_at(buffer.value, length.value) if buffer.value and length.value else b""
         finally:
             _native.c_free(buffer)
 

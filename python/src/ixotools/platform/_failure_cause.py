@@ -66,11 +66,11 @@ def _cause_on_disk(file: str) -> Cause:
     try:
         fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
     except OSError as e:
-        return _cause_of_errno(e.errno)
+        return errno_cause(e.errno)
     try:
         os.posix_fallocate(fd, 0, _TRIAL_BYTES)
     except OSError as e:
-        return _cause_of_errno(e.errno)
+        return errno_cause(e.errno)
     finally:
         os.close(fd)
     return Cause.OTHER
@@ -89,7 +89,8 @@ def _at_file_size_limit(file: str) -> bool:
     return False
 
 
-def _cause_of_errno(number: int | None) -> Cause:
+def errno_cause(number: int | None) -> Cause:
+    """The cause of a failed write of the process's own files, by its errno."""
     if number in _NO_SPACE_ERRORS:
         return Cause.NO_SPACE
     if number in _READ_ONLY_ERRORS:
