@@ -9,7 +9,9 @@
 # port and ixo-send plays the recording into it over TCP as a device would
 # (on the telemetry's own clock, so that the results equal those of reading
 # the file), then SIGTERM stops the service, which finishes what it received
-# and exits 0; shows what an operator sees with the commands; and ends
+# and exits 0; publishes each event to a local NATS server with JetStream
+# (started here on a free loopback port, stopped at the end) and reads them
+# back with ixo-events; shows what an operator sees with the commands; and ends
 # with the detection score against the ground truth and a picture of the
 # anomalous features. Set-up and build print one line per step.
 # The build tree is build/ unless IXO_BUILD_DIR names another. Extra
@@ -59,9 +61,24 @@ await_log() {
 }
 
 echo
+echo "== a local NATS server with JetStream, the message bus the events leave the device on"
+"$py" -m ixotools.bus.local_server "$run/bus" >"$run/bus.url" 2>"$run/bus.log" &
+bus_server=$!
+trap 'kill -TERM "$bus_server" 2>/dev/null; wait "$bus_server" 2>/dev/null || true' EXIT
+for _ in $(seq 300); do
+  [ -s "$run/bus.url" ] && break
+  kill -0 "$bus_server" 2>/dev/null || { cat "$run/bus.log" >&2; echo "the NATS server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$run/bus.url" ] || { echo "the NATS server was not ready within 30 s" >&2; exit 1; }
+bus=$(cat "$run/bus.url")
+echo "nats-server serving on $bus"
+
+echo
 echo "== ixo-detect: the detection service, fed live over TCP by ixo-send playing the recording"
 log=$run/detect.log
-"$py" -m ixotools.detect.cli --listen tcp://127.0.0.1:0 --clock telemetry --mapping "$mapping" "$@" 2>"$log" &
+"$py" -m ixotools.detect.cli --listen tcp://127.0.0.1:0 --clock telemetry --mapping "$mapping" --bus "$bus" \
+  --events-jsonl "$run/events.jsonl" "$@" 2>"$log" &
 detect=$!
 url=$(await_log "listening on tcp://" | sed 's/.*listening on //')
 "$py" -m ixotools.intake.sender "$recording" "$url"
@@ -86,6 +103,11 @@ show bin/ixo_show_output -t "$biggest"
 show bin/ixo_show_stats statistics
 show bin/ixo_show_stats subscription details
 show bin/ixo_show_trace -T
+
+echo
+echo "== the events as the fleet reads them back from the bus"
+printf '\n$ ixo-events %s\n' "$bus"
+"$py" -m ixotools.bus.events_cli "$bus"
 
 echo
 echo "== the events against the injected anomalies"

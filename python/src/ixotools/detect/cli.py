@@ -13,6 +13,7 @@ from dataclasses import fields
 from pathlib import Path
 from typing import BinaryIO
 
+from ..bus.settings import add_bus_options, bus_settings
 from ..detector import DetectorFailed, DetectorNameError, load_detector
 from ..driver import ClockMode, DriverSettings
 from ..features import Engine
@@ -41,6 +42,7 @@ from .allocator import keep_round_memory
 from .clock_notes import summary_text
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
+from .events_out import EventsOut
 from .hangup import Hangups
 from .line_limiter import LineLimiter
 from .log_setup import add_log_options, always_shown, setup_logging
@@ -120,9 +122,11 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
     live.add_argument("--tls-key", type=Path, help="the private key of --tls-cert (PEM)")
     live.add_argument("--allow-insecure", action="store_true",
                       help="allow a listener off the loopback address without TLS")
-    live.add_argument("--device", metavar="NAME",
-                      help="serve only the device whose node name is NAME (else the first that sends telemetry "
-                           "with a node name and rows); with --tls-client-ca, client certificates must name it")
+    parser.add_argument("--device", metavar="NAME",
+                        help="the device the events and statistics on the bus and in --events-jsonl name (else "
+                             "the node its telemetry names); with --listen, serve only the device whose node name "
+                             "is NAME (else the first that sends telemetry with a node name and rows), and with "
+                             "--tls-client-ca, client certificates must name it")
     live.add_argument("--tls-client-ca", type=Path, metavar="FILE",
                       help="require a client certificate signed by the authority in FILE (PEM): mutual TLS")
     live.add_argument("--allow-uid", type=_uids, metavar="UID[,UID]",
@@ -147,6 +151,13 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
                       help="what starts rounds: the wall clock (the default with --listen: rounds and expiry go "
                            "on while nothing arrives) or the telemetry's own timestamps (the default for a "
                            "stream; with --listen, the results equal those of the same recording read from a file)")
+    bus = add_bus_options(parser)
+    bus.add_argument("--bus-replicas", type=int, default=1, metavar="N",
+                     help="copies of each stream the service creates on the bus: 1 (the default), or 3 on a "
+                          "cluster of three or more")
+    parser.add_argument("--events-jsonl", type=Path, metavar="FILE",
+                        help="append each event as a JSON document, one per line, to FILE (made mode 0600; "
+                             "reopened on SIGHUP and when it was replaced), for log shippers")
     add_log_options(parser)
     add_metrics_option(parser)
     add_config_option(parser)
@@ -164,8 +175,11 @@ def parse_args(argv: Sequence[str] | None, derive: bool = True) -> argparse.Name
     except ValueError as e:
         parser.error(str(e))
     _check_live(parser, args)
+    if not 1 <= args.bus_replicas <= 5:
+        parser.error("--bus-replicas must be from 1 to 5")
     if not derive:
         return args
+    args.bus_settings = bus_settings(parser, args, args.bus, args.bus_replicas)
     args.settings = engine_settings(args.configure)
     args.rounds = DriverSettings(cadence_ms=int(args.cadence * 1000), vacuum_every=args.vacuum_every,
                                  clock=ClockMode(args.clock or ("wall" if args.listen else "telemetry")))
@@ -206,8 +220,8 @@ def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
     except ValueError as e:
         parser.error(str(e))
     if not args.listen:
-        if args.clock == ClockMode.WALL.value or args.record or args.device or args.tls_client_ca or args.allow_uid:
-            parser.error("--clock wall, --record, --device, --tls-client-ca and --allow-uid need --listen")
+        if args.clock == ClockMode.WALL.value or args.record or args.tls_client_ca or args.allow_uid:
+            parser.error("--clock wall, --record, --tls-client-ca and --allow-uid need --listen")
         if args.metrics is None and (args.tls_cert or args.allow_insecure):
             parser.error("--tls-cert, --tls-key and --allow-insecure need --listen or --metrics")
         return
@@ -249,15 +263,18 @@ def _listen(args: argparse.Namespace, inputs: ExitStack) -> tuple[Intake, Binary
     return Intake(settings, record), record
 
 
-def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals, reload: Callable[[], None]) -> None:
+def _serve_live(intake: Intake, service: DetectionService, stop: StopSignals, reload: Callable[[], None],
+                listening: Callable[[], None]) -> None:
     """The service on what the listeners receive, until SIGTERM or SIGINT;
     then everything received whole reaches the engine before this returns.
-    reload() runs on this thread between messages when a SIGHUP asks."""
+    reload() runs on this thread between messages when a SIGHUP asks;
+    listening() once the listeners accept."""
     tracer = service.tracer
+    intake.start()
+    listening()
     for url in intake.urls:
         tracer.info(f"listening on {url}")
         _log.info("listening on %s", url, extra=always_shown())  # what a supervisor waits for
-    intake.start()
 
     def consume(message: bytes, header: Header) -> None:
         service.feed(message, header)
@@ -357,23 +374,45 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
         def reload() -> None:
             if hangups.take():
                 reloader()
+                if service.events_out is not None:
+                    service.events_out.reopen()
 
         detector: RoundDetector = args.round_detector
         settings = ServiceSettings(rounds=args.rounds, root=args.root,
                                    reenable_paths_after_ms=int(args.reenable_paths_after * 1000))
         service = DetectionService(engine, settings, detector, tracer, engine_output,
                                    out=None if args.quiet else sys.stdout)
+        if args.bus_settings is not None or args.events_jsonl is not None:
+            try:
+                service.events_out = EventsOut(service.publisher, args.bus_settings, args.events_jsonl, args.device,
+                                               service.publisher.keep_events)
+            except OSError as e:
+                _log.error("cannot open the events file %s: %s", args.events_jsonl, e.strerror or e)
+                return 1
+            served.callback(service.events_out.close)  # at once, should the service not start
         intake_figures = intake.by_listener if intake is not None else None
+        bus_figures = service.events_out if args.bus_settings is not None else None
         service.status = None if args.quiet else StatusLine(service.stats, intake_figures, gate=service.gate,
-                                                                  caps=service.path_caps)
+                                                                  caps=service.path_caps, bus=bus_figures)
+        started = False  # the service runs, and listens where it was asked to
+
+        def set_started() -> None:
+            nonlocal started
+            started = True
+
+        def not_ready() -> list[str]:
+            reasons = [] if started else ["not listening yet" if intake is not None else "not started yet"]
+            if bus_figures is not None and not bus_figures.connected:
+                reasons.append("bus configured but unreachable")
+            return reasons
+
         if args.metrics is not None:
             from .metrics import FiguresCollector, MetricsServer  # its library loads only when asked for
 
+            collector = FiguresCollector(service.stats, intake_figures, service.gate, service.path_caps, bus_figures)
             try:
-                metrics = served.enter_context(MetricsServer(args.metrics,
-                                                             FiguresCollector(service.stats, intake_figures,
-                                                                              service.gate, service.path_caps),
-                                                             tls=_tls_pair(args)))
+                metrics = served.enter_context(MetricsServer(args.metrics, collector, tls=_tls_pair(args),
+                                                             ready=not_ready))
             except OSError as e:
                 _log.error("%s", e)
                 return 1
@@ -384,8 +423,9 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
                 if intake is not None:
                     service.intake_totals = lambda: intake.counters
                     stop.disarm()  # the intake polls for the stop and drains, with the engine on this thread
-                    _serve_live(intake, service, stop, reload)
+                    _serve_live(intake, service, stop, reload, set_started)
                 elif stream is not None:
+                    set_started()
                     service.run(_reloading(read_blocks(stream), reload))
             finally:
                 stop.disarm()  # from here a signal cannot cut the stop short

@@ -8,8 +8,9 @@ import logging
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from typing import TextIO
+from typing import Any, TextIO
 
+from ..bus import documents as bus_documents
 from ..driver import ClockMode, Driver, DriverEvents, DriverSettings, Round
 from ..features import Engine
 from ..intake.intake_counters import IntakeCounters
@@ -20,6 +21,7 @@ from ..timetext import utc_text
 from .clock_notes import ClockNotes
 from .engine_output import EngineOutput
 from .events import Event, FeatureName, group_findings, make_event
+from .events_out import EventsOut
 from .path_caps import PathCaps
 from .publish import Publisher
 from .round_detectors import RoundDetector
@@ -69,6 +71,7 @@ class DetectionService(DriverEvents):
         self._subscriptions_full_said = False
         self.path_caps = PathCaps(engine, tracer, settings.reenable_paths_after_ms)
         self.clock_notes = ClockNotes(self.driver.gate, tracer, settings.rounds.clock is ClockMode.WALL)
+        self.events_out: EventsOut | None = None  # the bus and the JSONL file, when asked for
 
     @property
     def gate(self) -> TimestampGate[tuple[bytes, Header]]:
@@ -76,6 +79,8 @@ class DetectionService(DriverEvents):
 
     def start(self) -> None:
         self.last_event_id = self.publisher.restore()
+        if self.events_out is not None:
+            self.last_event_id = max(self.last_event_id, self.events_out.start())
         rounds = self.settings.rounds
         self.tracer.info(f"detection started: cadence {rounds.cadence_ms // 1000} s on the {rounds.clock.value} "
                          f"clock, settings {self.engine.settings}, {len(self.publisher.events)} earlier events "
@@ -111,6 +116,8 @@ class DetectionService(DriverEvents):
     def message_taken(self, message: bytes, header: Header) -> None:
         if self.settings.rounds.clock is ClockMode.WALL:
             self._wall_lag_ms = time.time_ns() // 1_000_000 - header.msg_timestamp
+        if self.events_out is not None:
+            self.events_out.node_seen(header.node_id)
         if self.subscriptions.observe(header.encoding_path, header.msg_timestamp):
             self.tracer.detail(f"new sensor path {header.encoding_path}")
 
@@ -155,6 +162,8 @@ class DetectionService(DriverEvents):
 
     def finish(self) -> None:
         self.driver.close()
+        if self.events_out is not None:
+            self.events_out.close()  # what the bus acknowledges now leaves the outbox with the last write
         self._publish_state(STOPPED)
         self.tracer.info(f"detection stopped: {self.stats.messages} messages, {self.stats.rounds} rounds, "
                          f"{len(self.events)} events")
@@ -169,6 +178,8 @@ class DetectionService(DriverEvents):
         self.stats.events += 1
         self.stats.events_by_kind.update({e.finding.kind for e in event.entries})
         self.stats.last_event_ms = max(self.stats.last_event_ms, event.timestamp_ms)
+        if self.events_out is not None:
+            self.events_out.event(event)  # first: see events_out
         self.publisher.event(event)
         self.tracer.event(len(self.events), event.event_id, event.timestamp_ms, event.description)
         if self.out is not None:
@@ -183,18 +194,37 @@ class DetectionService(DriverEvents):
         self.engine_output.collect()
         self.stats.decode_errors = self.engine_output.undecodable
         collection_errors = 0
+        refusals: dict[str, int] = {}
         if self.intake_totals is not None:
             # The record has no field per reason: payloads that are no
             # telemetry message are decode errors, as the engine counts its
             # own; every other refusal (framing, a second device, a device's
             # error report, a broken call) is an error of collection.
             refusals = self.intake_totals().refusals()
-            self.stats.decode_errors += refusals.pop("undecodable", 0)
-            collection_errors = sum(refusals.values())
+            self.stats.decode_errors += refusals.get("undecodable", 0)
+            collection_errors = sum(n for reason, n in refusals.items() if reason != "undecodable")
         record = self.stats.record(state)
         record["InputStats"]["TotalCollectionErrors"] = min(collection_errors, 0xFFFFFFFF)
+        out = self.events_out
+        if out is not None:
+            out.poll()
+            # Events waiting for the bus are the record's pending output.
+            record["OutputStats"]["TotalPendingSelectorMessages"] = min(out.outbox, 0xFFFFFFFF)
         self.publisher.statistics(record)
         self._publish_subscriptions()
+        if out is not None:
+            out.status(self._status_document(state, refusals))
+
+    def _status_document(self, state: int, refusals: dict[str, int]) -> dict[str, Any]:
+        assert self.events_out is not None
+        s, gate = self.stats, self.driver.gate
+        now_ms = time.time_ns() // 1_000_000
+        return self.events_out.status_document(
+            now_ms, bus_documents.RUNNING if state == RUNNING else bus_documents.STOPPED, messages=s.messages,
+            bytes_received=s.bytes_received, rounds=s.rounds, features=s.features, events=s.events,
+            decode_errors=s.decode_errors, refusals=refusals,
+            newest_message_age_s=(now_ms - s.last_message_ms) / 1000 if s.messages else None,
+            messages_held=gate.held, messages_dropped=gate.dropped)
 
     def _publish_subscriptions(self) -> None:
         view = self.subscriptions

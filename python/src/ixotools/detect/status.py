@@ -1,7 +1,8 @@
 """The status line the service logs at the end of each round (left out with
 --quiet): how fast messages arrive, and what the engine and the intake hold,
 so that an operator watching standard error sees a stalled input, a growing
-feature count or refusals (with their commonest reasons) as they happen.
+feature count, refusals (with their commonest reasons) or events waiting
+for an unreachable bus as they happen.
 Messages without key-value rows are counted in it too; the first line that
 counts any also says how to set the device up, as the log did once."""
 from __future__ import annotations
@@ -13,7 +14,7 @@ from collections.abc import Callable
 
 from ..intake.admission import COMPACT_ADVICE
 from ..timetext import duration_text
-from .figures import CapFigures, GateFigures, IntakeByListener, ServiceFigures
+from .figures import BusFigures, CapFigures, GateFigures, IntakeByListener, ServiceFigures
 
 _log = logging.getLogger(__name__)
 
@@ -24,8 +25,9 @@ _REASONS_SHOWN = 3
 class StatusLine:
     def __init__(self, service: ServiceFigures, intake: IntakeByListener | None = None,
                  clock: Callable[[], float] = time.monotonic, gate: GateFigures | None = None,
-                 caps: CapFigures | None = None) -> None:
+                 caps: CapFigures | None = None, bus: BusFigures | None = None) -> None:
         self.service = service
+        self.bus = bus
         self.gate = gate
         self.caps = caps
         self.intake = intake
@@ -50,6 +52,8 @@ class StatusLine:
             line += _held(self.gate)
         if self.caps is not None:
             line += _caps(self.caps)
+        if self.bus is not None:
+            line += _bus(self.bus)
         if self.intake is not None:
             by_reason: Counter[str] = Counter()
             for figures in self.intake.values():
@@ -86,6 +90,12 @@ def _held(gate: GateFigures) -> str:
     offset = gate.held_offset_ms()
     far = f" ({duration_text(offset)} off the clock)" if gate.holding and offset is not None else ""
     return f", {gate.holding} held{far}, {gate.dropped} dropped off the clock"
+
+
+def _bus(bus: BusFigures) -> str:
+    """The events waiting for the bus, and whether it is reached."""
+    dropped = f" ({bus.outbox_dropped} dropped at its bound)" if bus.outbox_dropped else ""
+    return f", outbox {bus.outbox}{dropped}" + ("" if bus.connected else ", bus unreachable")
 
 
 def _caps(caps: CapFigures) -> str:
