@@ -230,12 +230,20 @@ def test_a_document_that_is_no_event_is_named_skipped_and_counted(bus, tmp_path,
     assert said[-1] == f"ixo-events: skipped {len(faults)} documents that are no event"
 
 
-def test_an_over_long_file_line_is_skipped_without_losing_the_next(tmp_path):
+MAX_LINE = 8 << 20
+
+
+@pytest.mark.parametrize("length, why", [
+    (MAX_LINE, "version None is not 1"),               # at the bound: read, and judged as a document
+    (MAX_LINE + 1, f"longer than {MAX_LINE} bytes"),   # its newline within the first read
+    (9 << 20, f"longer than {MAX_LINE} bytes"),
+])
+def test_an_over_long_file_line_is_skipped_without_losing_the_next(tmp_path, length, why):
     file = tmp_path / "events.jsonl"
-    file.write_bytes(b'{"pad": "' + b"x" * (9 << 20) + b'"}\n' + text(FLEET[0]).encode() + b"\n")
+    file.write_bytes(b'{"pad": "' + b"x" * (length - 11) + b'"}\n' + text(FLEET[0]).encode() + b"\n")
     result = run(file)
     assert result.stdout.splitlines() == [FLEET_LINES[0]]
-    assert result.stderr.splitlines()[0] == f"ixo-events: {file}:1: skipped, longer than {8 << 20} bytes"
+    assert result.stderr.splitlines()[0] == f"ixo-events: {file}:1: skipped, {why}"
 
 
 @pytest.mark.parametrize("follow", [[], ["--follow"]])
