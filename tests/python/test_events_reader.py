@@ -380,3 +380,24 @@ def test_follow_on_a_file_takes_its_growth_and_its_rotation(tmp_path):
     finally:
         status, said = follower.interrupt()
     assert (status, said) == (0, "")
+
+
+def test_follow_on_the_bus_rides_over_a_server_restart(tmp_path):
+    server = LocalServer(tmp_path / "nats")
+    server.start()
+    follower = None
+    try:
+        publish(server.url, FLEET[:1], create=True)
+        follower = Following(server.url)
+        assert follower.take(1) == FLEET_LINES[:1]
+        server.stop()
+        time.sleep(2.0)  # a few reconnect attempts fail meanwhile
+        server.start()
+        publish(server.url, FLEET[1:2])
+        assert follower.take(1, seconds=30) == FLEET_LINES[1:2]
+        follower.quiet_for(1.0)  # and the first is not given again
+        assert follower.interrupt() == (0, "")
+    finally:
+        if follower is not None:
+            follower.kill()
+        server.stop()

@@ -64,6 +64,12 @@ _DURATION = re.compile(r"(\d+(?:\.\d+)?)([smhd])")
 _UNIT_S = {"s": 1, "m": 60, "h": 3600, "d": 86400}
 
 
+# What a follower waits out: the bus between two servers, or its JetStream
+# choosing a new leader.
+_PASSING = (nats.errors.NoRespondersError, nats.errors.ConnectionReconnectingError,
+            nats.js.errors.ServiceUnavailableError)
+
+
 class SourceError(RuntimeError):
     """The bus or the file cannot be read; its text is the one line said."""
 
@@ -260,6 +266,9 @@ async def _read_bus(settings: BusSettings, subject: str, since: Since | None, fo
                     msgs = await sub.fetch(_FETCH_BATCH, timeout=_FETCH_TIMEOUT_S)
                 except nats.errors.TimeoutError:
                     continue  # nothing new, or a reconnect under way
+                except _PASSING:
+                    await asyncio.sleep(_FETCH_TIMEOUT_S)
+                    continue
                 for msg in msgs:
                     lister.show(msg.data, _where(msg))
                     await msg.ack()
