@@ -11,6 +11,7 @@ from PYTHONPATH here, without its console scripts installed)."""
 import asyncio
 import datetime as dt
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -22,8 +23,8 @@ import nats
 import pytest
 
 from ixotools.bus.events_cli import CONNECT_TIMEOUT_S, main
-from ixotools.bus.local_server import LocalServer, free_port
-from ixotools.bus.settings import EVENTS_STREAM, EVENTS_SUBJECTS, events_subject
+from ixotools.bus.local_server import LocalServer, ServerAuth, free_port
+from ixotools.bus.settings import EVENTS_STREAM, EVENTS_SUBJECTS, TOKEN_ENVIRONMENT, events_subject
 
 TOOL = [sys.executable, "-m", "ixotools.bus.events_cli"]
 TIMEOUT = 60
@@ -74,8 +75,8 @@ FLEET_LINES = [
 ]
 
 
-async def _publish(url, payloads, create=True):
-    nc = await nats.connect(url)
+async def _publish(url, payloads, create, token):
+    nc = await nats.connect(url, token=token)
     try:
         js = nc.jetstream()
         if create:
@@ -88,10 +89,10 @@ async def _publish(url, payloads, create=True):
         await nc.close()
 
 
-def publish(url, docs, create=False):
+def publish(url, docs, create=False, token=None):
     """Puts each document (or raw payload, with its device) in the stream."""
     asyncio.run(_publish(url, [item if isinstance(item, tuple) else (item["device"], text(item).encode())
-                               for item in docs], create))
+                               for item in docs], create, token))
 
 
 def consumer(url, name):
@@ -122,8 +123,8 @@ def jsonl(path, docs):
     return path
 
 
-def run(*args):
-    result = subprocess.run([*TOOL, *map(str, args)], capture_output=True, text=True, timeout=TIMEOUT)
+def run(*args, env=None):
+    result = subprocess.run([*TOOL, *map(str, args)], capture_output=True, text=True, timeout=TIMEOUT, env=env)
     assert "Traceback" not in result.stderr, result.stderr
     return result
 
@@ -254,6 +255,36 @@ def test_a_bus_that_is_not_there_is_one_line_and_exit_1_in_bounded_time(follow):
     assert result.returncode == 1
     assert result.stdout == ""
     assert len(result.stderr.splitlines()) == 1 and "cannot reach the bus" in result.stderr, result.stderr
+
+
+TOKEN = "s3cret-token"
+
+
+@pytest.mark.parametrize("environment, token_file, listed", [
+    (TOKEN, None, True),
+    (None, TOKEN, True),
+    ("not-the-token", None, False),
+    (None, None, False),
+])
+def test_a_token_from_the_environment_or_a_file_and_one_line_when_it_is_wrong(tmp_path, environment, token_file,
+                                                                               listed):
+    env = {k: v for k, v in os.environ.items() if k != TOKEN_ENVIRONMENT}
+    options = []
+    if environment is not None:
+        env[TOKEN_ENVIRONMENT] = environment
+    if token_file is not None:
+        (tmp_path / "token").write_text(token_file + "\n")
+        options = ["--bus-token-file", tmp_path / "token"]
+    with LocalServer(tmp_path / "nats", auth=ServerAuth(token=TOKEN)) as server:
+        publish(server.url, FLEET[:1], create=True, token=TOKEN)
+        result = run(server.url, *options, env=env)
+    if listed:
+        assert (result.returncode, result.stdout, result.stderr) == (0, FLEET_LINES[0] + "\n", "")
+    else:
+        assert (result.returncode, result.stdout) == (1, "")
+        assert result.stderr.splitlines() == [(f"ixo-events: the bus at {server.url} refused the credentials: "
+                                               f"nats: 'Authorization Violation'")]
+        assert TOKEN not in result.stderr and (environment is None or environment not in result.stderr)
 
 
 def test_a_bus_without_the_stream_and_an_empty_stream(tmp_path, bus):

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import datetime as dt
 import json
 import os
@@ -29,10 +30,10 @@ import signal
 import ssl
 import sys
 import threading
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, BinaryIO, TextIO
 
 import nats
 import nats.errors
@@ -190,15 +191,27 @@ def _tls_context(settings: BusSettings) -> ssl.SSLContext | None:
     return context
 
 
+def _refusal(e: Exception) -> bool:
+    """e is the server refusing who we are, which no retry mends."""
+    return isinstance(e, nats.errors.AuthorizationError) or "authorization violation" in str(e).lower()
+
+
 async def _connect(settings: BusSettings) -> Client:
-    async def quiet(e: Exception) -> None:
-        """The client's own reports of each try; the one line said is ours."""
+    errors: list[Exception] = []
+    refused = asyncio.Event()
+
+    async def noted(e: Exception) -> None:
+        """The client's own report of each try, kept for the one line said."""
+        errors.append(e)
+        del errors[:-8]
+        if _refusal(e):
+            refused.set()
 
     try:
         tls = _tls_context(settings)
     except (OSError, ssl.SSLError) as e:
         raise SourceError(f"cannot load the bus TLS files: {getattr(e, 'strerror', None) or e}") from None
-    options: dict[str, Any] = {"servers": list(settings.servers), "tls": tls, "error_cb": quiet,
+    options: dict[str, Any] = {"servers": list(settings.servers), "tls": tls, "error_cb": noted,
                                "connect_timeout": 2, "max_reconnect_attempts": -1, "reconnect_time_wait": 1,
                                "name": PROGRAM}
     if settings.creds is not None:
@@ -206,14 +219,25 @@ async def _connect(settings: BusSettings) -> Client:
     if settings.token is not None:
         options["token"] = settings.token
     servers = ",".join(settings.servers)
-    try:
-        # Retrying without end keeps --follow alive across outages; the
-        # deadline bounds the first connection.
-        return await asyncio.wait_for(nats.connect(**options), CONNECT_TIMEOUT_S)
-    except TimeoutError:
-        raise SourceError(f"cannot reach the bus at {servers} within {CONNECT_TIMEOUT_S:g} s") from None
-    except (nats.errors.Error, OSError, ssl.SSLError) as e:
-        raise SourceError(f"cannot connect to the bus at {servers}: {e}") from None
+    # Retrying without end keeps --follow alive across outages; the deadline
+    # bounds the first connection, and a refusal of our credentials ends it.
+    connecting = asyncio.ensure_future(nats.connect(**options))
+    refusal = asyncio.ensure_future(refused.wait())
+    await asyncio.wait((connecting, refusal), timeout=CONNECT_TIMEOUT_S, return_when=asyncio.FIRST_COMPLETED)
+    refusal.cancel()
+    if connecting.done():
+        try:
+            return connecting.result()
+        except (nats.errors.Error, OSError, ssl.SSLError) as e:
+            raise SourceError(f"cannot connect to the bus at {servers}: {e}") from None
+    connecting.cancel()
+    with contextlib.suppress(BaseException):
+        await connecting
+    if refused.is_set():
+        why = next(e for e in errors if _refusal(e))
+        raise SourceError(f"the bus at {servers} refused the credentials: {why}")
+    last = f": {str(errors[-1]).strip() or type(errors[-1]).__name__}" if errors else ""
+    raise SourceError(f"cannot reach the bus at {servers} within {CONNECT_TIMEOUT_S:g} s{last}")
 
 
 def _consumer_config(subject: str, since: Since | None, durable: str | None) -> ConsumerConfig:
@@ -305,8 +329,9 @@ async def _list_stored(nc: Client, subject: str, since: Since | None, lister: Li
                 lister.show(msg.data, _where(msg))
                 remaining = msg.metadata.num_pending
     finally:
-        await sub.unsubscribe()
-        await js.delete_consumer(EVENTS_STREAM, info.name)
+        with contextlib.suppress(nats.errors.Error):  # else the server forgets it once inactive
+            await sub.unsubscribe()
+            await js.delete_consumer(EVENTS_STREAM, info.name)
 
 
 # --- the file --------------------------------------------------------------
@@ -320,13 +345,13 @@ class _FileReader:
         self.line = 0
         self._file = self._open()
 
-    def _open(self) -> Any:
+    def _open(self) -> BinaryIO:
         try:
             return open(self.path, "rb")
         except OSError as e:
             raise SourceError(f"cannot read {self.path}: {e.strerror}") from None
 
-    def lines(self, follow: bool, stop: threading.Event) -> Any:
+    def lines(self, follow: bool, stop: threading.Event) -> Iterator[tuple[int, bytes | None]]:
         """(line number, bytes) of each whole line; a line longer than the
         bound comes as None."""
         partial = b""
@@ -377,7 +402,7 @@ class _FileReader:
         mine = os.fstat(self._file.fileno())
         return (now.st_ino, now.st_dev) != (mine.st_ino, mine.st_dev) or now.st_size < self._file.tell()
 
-    def _open_when_there(self, stop: threading.Event) -> Any:
+    def _open_when_there(self, stop: threading.Event) -> BinaryIO:
         """The file at the path, once there is one again (a rotation may
         leave the path empty for a while)."""
         while True:
