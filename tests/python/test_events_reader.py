@@ -203,6 +203,7 @@ BROKEN = [
     ("router-a", b"{not json", "not JSON"),
     ("router-a", b"\xff\xfe", "not JSON"),
     ("router-a", b"[1, 2]", "not a JSON object"),
+    ("router-a", b"[" * 100_000, "not JSON"),
     ("router-a", text({k: v for k, v in FLEET[0].items() if k != "time_ms"}).encode(), "no time_ms (int)"),
     ("router-a", text({**FLEET[0], "version": 2}).encode(), "version 2 is not 1"),
     ("router-a", text({**FLEET[0], "features": [{"key_tags": {"name": "x"}}]}).encode(),

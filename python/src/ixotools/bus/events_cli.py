@@ -153,7 +153,7 @@ class Lister:
         try:
             text = data.decode("utf-8")
             doc = json.loads(text)
-        except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as e:  # the last: nested too deep
             self.skip(where, f"not JSON ({e})")
             return
         why = check_event(doc)
