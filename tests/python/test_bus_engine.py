@@ -6,19 +6,18 @@ import asyncio
 import logging
 import ssl
 import subprocess
-import threading
 import time
 from collections import Counter
 
 import nats
 import pytest
 from nats.js import api
-from nats.js.errors import NotFoundError
 
+from bus_harness import WAIT_S, SilentSubscriber, stored, wait_until
 from intake_harness import make_pki
 from ixotools.bus.engine import open_bus
 from ixotools.bus.local_server import LocalCluster, LocalServer, ServerAuth, ServerTls
-from ixotools.bus.nats_engine import MESSAGE_ID_HEADER, NatsEngine
+from ixotools.bus.nats_engine import NatsEngine
 from ixotools.bus.settings import (
     EVENTS_STREAM,
     STATUS_STREAM,
@@ -31,15 +30,6 @@ from ixotools.bus.settings import (
 
 DEVICE = "router-a"
 ORIGIN = "0f1e2d3c"
-WAIT_S = 20.0
-
-
-def wait_until(condition, timeout_s=WAIT_S, what="the condition"):
-    deadline = time.monotonic() + timeout_s
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout_s:g} s")
-        time.sleep(0.02)
 
 
 def publish_events(engine, ids):
@@ -67,29 +57,6 @@ class Acks:
             return expected_ids(ids) <= set(self.ids)
         wait_until(done, timeout_s, f"acknowledgement of {len(ids)} messages")
         return Counter(self.ids)
-
-
-async def _stored(urls, stream, options):
-    client = await nats.connect(urls.split(","), connect_timeout=2, allow_reconnect=False, **options)
-    try:
-        js = client.jetstream(timeout=5)
-        state = (await js.stream_info(stream)).state
-        ids = Counter()
-        for seq in range(state.first_seq, state.last_seq + 1):
-            try:
-                message = await js.get_msg(stream, seq)
-            except NotFoundError:  # replaced by a newer one of its subject
-                continue
-            ids[(message.headers or {}).get(MESSAGE_ID_HEADER, message.subject)] += 1
-        return ids
-    finally:
-        await client.close()
-
-
-def stored(urls, stream=EVENTS_STREAM, **options):
-    """How often each message id is stored in the stream (the subject for a
-    message without an id)."""
-    return asyncio.run(_stored(urls, stream, options))
 
 
 async def _add_stream(url, config):
@@ -203,42 +170,6 @@ def test_bus_down_at_start_then_back(servers, engines):
     server.start()
     assert Acks(engine).wait_for(range(30)) == Counter(expected_ids(range(30)))
     assert stored(server.url) == Counter(expected_ids(range(30)))
-
-
-class SilentSubscriber:
-    """A plain subscriber on the events' subjects that never replies: to a
-    JetStream publish it is a server that took the message and never
-    acknowledges."""
-
-    def __init__(self, url):
-        self.received = 0
-        self._ready = threading.Event()
-        self._stop = None
-        self._thread = threading.Thread(target=asyncio.run, args=(self._serve(url),), daemon=True)
-
-    async def _serve(self, url):
-        self._stop = asyncio.Event()
-        self._loop = asyncio.get_running_loop()
-        client = await nats.connect(url, connect_timeout=2, allow_reconnect=False)
-
-        async def take(message):
-            self.received += 1
-        await client.subscribe("ixo.events.>", cb=take)
-        await client.flush()
-        self._ready.set()
-        try:
-            await self._stop.wait()
-        finally:
-            await client.close()
-
-    def __enter__(self):
-        self._thread.start()
-        assert self._ready.wait(10), "the subscriber did not connect"
-        return self
-
-    def __exit__(self, *exc):
-        self._loop.call_soon_threadsafe(self._stop.set)
-        self._thread.join(10)
 
 
 def test_a_server_that_never_acknowledges_delivers_nothing_until_one_does(servers, engines):

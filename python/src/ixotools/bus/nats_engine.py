@@ -216,6 +216,13 @@ class NatsEngine:
         deadline = time.monotonic() + timeout_s
         while self.pending and time.monotonic() < deadline:
             await asyncio.sleep(0.02)
+        # What was sent just before (the last status) goes out before the connection closes.
+        if self._sends:
+            await asyncio.wait(list(self._sends), timeout=max(deadline - time.monotonic(), 0.1))
+        client = self._client
+        if client is not None and self._connected:
+            with contextlib.suppress(nats_errors.Error, TimeoutError):
+                await client.flush(timeout=max(deadline - time.monotonic(), 0.1))
         self._stop.set()
 
     async def _main(self) -> None:

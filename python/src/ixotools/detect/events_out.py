@@ -18,6 +18,7 @@ from __future__ import annotations
 import json
 import logging
 import socket
+import time
 from pathlib import Path
 from typing import Any
 
@@ -32,6 +33,7 @@ from .write_failures import WriteFailures
 
 _log = logging.getLogger(__name__)
 CLOSE_TIMEOUT_S = 5.0  # what the bus has left to acknowledge at the stop, waited for this long
+CLOSE_GRACE_S = 1.0    # for the last status to leave
 
 
 class EventsOut:
@@ -54,13 +56,16 @@ class EventsOut:
         self._closed = False
 
     @property
-    def device(self) -> str:
-        """--device, else the node the telemetry names, else this host."""
-        return self._named_device or self._node or socket.gethostname()
+    def device(self) -> str | None:
+        """--device, else the node the telemetry names, else (telemetry that
+        names none) this host; None before the first message."""
+        if self._named_device:
+            return self._named_device
+        return self._node if self._node is not None else None
 
-    def node_seen(self, node: str) -> None:
-        if node and self._node is None:
-            self._node = node
+    def message_seen(self, node: str) -> None:
+        if self._node is None:
+            self._node = node or socket.gethostname()
 
     def start(self) -> int:
         """Publishes again what the outbox holds; the highest event id in it
@@ -70,7 +75,7 @@ class EventsOut:
         self._outbox = Outbox(self._publisher, bound=self._keep_events)
         pending = self._outbox.pending()
         for event_id, payload in pending:
-            self._publish(event_id, _device_of(payload) or self.device, payload)
+            self._publish(event_id, _device_of(payload) or self.device or socket.gethostname(), payload)
         if pending:
             _log.info("%d events from before the start not acknowledged by the bus yet: published again",
                       len(pending))
@@ -78,22 +83,25 @@ class EventsOut:
 
     def event(self, event: Event) -> None:
         """Called before the event's own record is written (see above)."""
-        document = event_document(event, self.device)
+        device = self.device or socket.gethostname()  # known by now: a round follows a message
+        document = event_document(event, device)
         if self._outbox is not None:
             payload = encode(document)
             for dropped in self._outbox.put(event.event_id, payload):
                 self._withdraw(dropped)
-            self._publish(event.event_id, self.device, payload)
+            self._publish(event.event_id, device, payload)
         if self.jsonl is not None:
             self.jsonl.append(document)
 
-    def status(self, document: dict[str, Any]) -> None:
-        if self.bus is not None:
-            self.bus.send(status_subject(self.device), encode(document))
-
-    def status_document(self, time_ms: int, state: str, **figures: Any) -> dict[str, Any]:
-        return status_document(self.device, time_ms, state, outbox=self.outbox,
-                               outbox_dropped=self.outbox_dropped, bus_connected=self.connected, **figures)
+    def status(self, time_ms: int, state: str, **figures: Any) -> None:
+        """The statistics to the bus, once the device is known (a fleet view
+        must not see a device under two names)."""
+        device = self.device
+        if self.bus is None or device is None:
+            return
+        document = status_document(device, time_ms, state, outbox=self.outbox, outbox_dropped=self.outbox_dropped,
+                                   bus_connected=self.connected, **figures)
+        self.bus.send(status_subject(device), encode(document))
 
     def poll(self) -> None:
         """Takes the acknowledgements: their events leave the outbox."""
@@ -108,17 +116,26 @@ class EventsOut:
         if self.jsonl is not None:
             self.jsonl.reopen()
 
+    def drain(self, timeout_s: float = CLOSE_TIMEOUT_S) -> None:
+        """At the stop: waits up to timeout_s for the bus to acknowledge
+        what it holds, taking the acknowledgements."""
+        if self.bus is None:
+            return
+        deadline = time.monotonic() + timeout_s
+        while self.bus.pending and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.poll()
+
     def close(self) -> None:
-        """Waits a little for the bus, then lets it go; once only."""
+        """Lets the bus and the file go; once only."""
         if self._closed:
             return
         self._closed = True
         if self.bus is not None:
-            self.bus.close(CLOSE_TIMEOUT_S)
-            self.poll()
-            if self._outbox is not None and self._outbox.size:
+            self.bus.close(CLOSE_GRACE_S)
+            if self.outbox:
                 _log.warning("%d events not acknowledged by the bus at the stop: they stay in the outbox and are "
-                             "published at the next start", self._outbox.size)
+                             "published at the next start", self.outbox)
         if self.jsonl is not None:
             self.jsonl.close()
 

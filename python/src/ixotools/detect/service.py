@@ -8,7 +8,7 @@ import logging
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import TextIO
 
 from ..bus import documents as bus_documents
 from ..driver import ClockMode, Driver, DriverEvents, DriverSettings, Round
@@ -117,7 +117,7 @@ class DetectionService(DriverEvents):
         if self.settings.rounds.clock is ClockMode.WALL:
             self._wall_lag_ms = time.time_ns() // 1_000_000 - header.msg_timestamp
         if self.events_out is not None:
-            self.events_out.node_seen(header.node_id)
+            self.events_out.message_seen(header.node_id)
         if self.subscriptions.observe(header.encoding_path, header.msg_timestamp):
             self.tracer.detail(f"new sensor path {header.encoding_path}")
 
@@ -163,8 +163,10 @@ class DetectionService(DriverEvents):
     def finish(self) -> None:
         self.driver.close()
         if self.events_out is not None:
-            self.events_out.close()  # what the bus acknowledges now leaves the outbox with the last write
+            self.events_out.drain()  # what the bus acknowledges now leaves the outbox before the last record
         self._publish_state(STOPPED)
+        if self.events_out is not None:
+            self.events_out.close()
         self.tracer.info(f"detection stopped: {self.stats.messages} messages, {self.stats.rounds} rounds, "
                          f"{len(self.events)} events")
         self.publisher.close()
@@ -213,13 +215,12 @@ class DetectionService(DriverEvents):
         self.publisher.statistics(record)
         self._publish_subscriptions()
         if out is not None:
-            out.status(self._status_document(state, refusals))
+            self._publish_status(out, state, refusals)
 
-    def _status_document(self, state: int, refusals: dict[str, int]) -> dict[str, Any]:
-        assert self.events_out is not None
+    def _publish_status(self, out: EventsOut, state: int, refusals: dict[str, int]) -> None:
         s, gate = self.stats, self.driver.gate
         now_ms = time.time_ns() // 1_000_000
-        return self.events_out.status_document(
+        out.status(
             now_ms, bus_documents.RUNNING if state == RUNNING else bus_documents.STOPPED, messages=s.messages,
             bytes_received=s.bytes_received, rounds=s.rounds, features=s.features, events=s.events,
             decode_errors=s.decode_errors, refusals=refusals,

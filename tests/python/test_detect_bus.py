@@ -1,0 +1,222 @@
+"""ixo-detect --bus end to end, on real nats-server processes: the events
+in the database reach the stream each exactly once, valid against the
+event schema and equal to the --events-jsonl lines; a bus that is down
+while anomalies come in blocks nothing and gets every event once it is
+back; a service killed before the acknowledgements publishes them at its
+next start, once; refused credentials are one clear line, and detection
+goes on."""
+import json
+import os
+import queue
+import re
+import signal
+import subprocess
+import threading
+from collections import Counter
+from contextlib import nullcontext
+
+import jsonschema
+import pytest
+from nats.js.errors import NotFoundError
+
+from bus_harness import SilentSubscriber, stored_documents, wait_until
+from conftest import build, tool_command
+from ixotools.bus.documents import load_schema
+from ixotools.bus.local_server import LocalServer, ServerAuth
+from ixotools.bus.settings import STATUS_STREAM
+from ixotools.platform import Database, PlatformError
+
+TIMEOUT = 120
+_EVENT_LINE = re.compile(r"^event +(\d+) ", re.MULTILINE)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    path = tmp_path_factory.mktemp("bus") / "small.tap"
+    subprocess.run([*tool_command("ixo-gen-recording"), "--output", str(path), "--duration", "3600",
+                    "--interfaces", "8", "--seed", "3", "--anomalies", "burst,counter-reset"],
+                   check=True, capture_output=True, timeout=TIMEOUT)
+    return path
+
+
+def service_env(folder):
+    folder.mkdir(exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_STATE_HOME", "IXO_BUS_TOKEN")}
+    env.update(QUARN_DB=str(folder / "quarn.db"), MIRTEL_DIR=str(folder / "traces"), TZ="UTC",
+               IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
+    return env
+
+
+def detect(env, source, *args, **how):
+    return subprocess.run([*tool_command("ixo-detect"), str(source), *args], env=env, capture_output=True,
+                          text=True, timeout=TIMEOUT, **how)
+
+
+def database_events(env):
+    """Event id -> description, of the events the database lists."""
+    os.environ["QUARN_DB"], before = env["QUARN_DB"], os.environ.get("QUARN_DB")
+    try:
+        with Database("/oper/ixo/gl/output/events/", read_only=True) as db:
+            return {e["eventid"]: e["change_description"] for e in db.get("all", "ixo_events_short")["ixo_event"]}
+    finally:
+        if before is None:
+            del os.environ["QUARN_DB"]
+        else:
+            os.environ["QUARN_DB"] = before
+
+
+def stream_events(url):
+    """Event id -> description of the stream's events, checking that each is
+    stored once and valid against the schema."""
+    documents = stored_documents(url)
+    assert Counter(key for key, _ in documents).most_common(1)[0][1] == 1, "an event stored twice"
+    schema = load_schema("event")
+    for _, document in documents:
+        jsonschema.validate(document, schema)
+    return {d["event_id"]: d["description"] for _, d in documents}
+
+
+@pytest.fixture
+def server(tmp_path):
+    made = []
+
+    def make(name="nats", start=True, **options):
+        s = LocalServer(tmp_path / name, **options)
+        made.append(s)
+        if start:
+            s.start()
+        return s
+    yield make
+    for s in made:
+        s.stop()
+
+
+def test_a_recording_gives_the_database_events_in_the_stream_once(recording, server, tmp_path):
+    bus = server()
+    env = service_env(tmp_path / "run")
+    jsonl = tmp_path / "run" / "events.jsonl"
+    r = detect(env, recording, "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url,
+               "--events-jsonl", str(jsonl))
+    assert r.returncode == 0, r.stderr
+    in_database = database_events(env)
+    assert len(in_database) >= 2  # the comparison is worth making
+    assert stream_events(bus.url) == in_database
+    assert [d for _, d in stored_documents(bus.url)] == [json.loads(line) for line in jsonl.read_text().splitlines()]
+    assert jsonl.stat().st_mode & 0o777 == 0o600
+    status = stored_documents(bus.url, STATUS_STREAM)
+    assert len(status) == 1  # the latest only
+    jsonschema.validate(status[0][1], load_schema("status"))
+    assert status[0][1]["state"] == "stopped" and status[0][1]["events"] == len(in_database)
+    assert status[0][1]["outbox"] == 0
+
+
+class Said:
+    """A process's standard error, line by line, for bounded waits on it."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        self.said = []
+        threading.Thread(target=lambda: [self.lines.put(line) for line in stream], daemon=True).start()
+
+    def wait_for(self, text):
+        while True:
+            line = self.lines.get(timeout=TIMEOUT)
+            self.said.append(line)
+            if text in line:
+                return line
+
+
+def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, server, tmp_path):
+    bus = server(start=False)
+    env = service_env(tmp_path / "run")
+    service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
+                                "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = Said(service.stderr)
+        url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
+        subprocess.run([*tool_command("ixo-send"), str(recording), url], check=True, timeout=TIMEOUT,
+                       capture_output=True)
+        said.wait_for("the device closed the connection")  # detection went on with the bus down
+        assert any("bus unreachable" in line for line in said.said), "".join(said.said[-5:])
+        found = _listed(env)
+        assert found >= 2
+        bus.start()
+        wait_until(lambda: _in_stream(bus.url) >= found, TIMEOUT, "the events in the stream")
+        service.send_signal(signal.SIGTERM)
+        out, _ = service.communicate(timeout=TIMEOUT)
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.wait(TIMEOUT)
+    assert service.returncode == 0, "".join(said.said[-20:])
+    in_database = database_events(env)
+    assert len(_EVENT_LINE.findall(out)) == len(in_database) == found
+    assert stream_events(bus.url) == in_database
+
+
+@pytest.mark.parametrize("acknowledging", [False, True], ids=["never acknowledged", "maybe acknowledged"])
+def test_a_service_killed_before_the_acknowledgements_publishes_them_once_at_restart(
+        recording, server, tmp_path, acknowledging):
+    """Killed with its events in the outbox: by a server that takes them and
+    never acknowledges, or as soon as its last event is out, whatever the
+    stream acknowledged by then; the restart (with nothing to read) publishes
+    them, and the stream holds each once."""
+    bus = server(jetstream=acknowledging)
+    env = service_env(tmp_path / "run")
+    args = ["--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url]
+    with open(recording, "rb") as stream, SilentSubscriber(bus.url) if not acknowledging else nullcontext():
+        service = subprocess.Popen([*tool_command("ixo-detect"), "-", "--quiet", *args], env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            service.stdin.write(stream.read())
+            service.stdin.flush()
+            # The whole recording detected, the service waits for more on its standard input.
+            wait_until(lambda: _listed(env) >= 2, TIMEOUT, "the recording's events in the database")
+            service.send_signal(signal.SIGKILL)
+            service.wait(TIMEOUT)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait(TIMEOUT)
+    if not acknowledging:
+        bus.stop()
+        bus.jetstream = True
+        bus.start()
+    r = detect(env, os.devnull, *args)
+    assert r.returncode == 0, r.stderr
+    assert stream_events(bus.url) == database_events(env)
+
+
+def _in_stream(url):
+    try:
+        return len(stored_documents(url))
+    except NotFoundError:  # the service has not made the stream yet
+        return 0
+
+
+def _listed(env):
+    try:
+        return len(database_events(env))
+    except PlatformError:  # not written yet
+        return 0
+
+
+def test_refused_credentials_are_one_line_and_detection_goes_on(recording, server, tmp_path):
+    bus = server(auth=ServerAuth(token="the-right-one"))
+    env = service_env(tmp_path / "run")
+    token = tmp_path / "token"
+    token.write_text("a-wrong-secret\n")
+    r = detect(env, recording, "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url,
+               "--bus-token-file", str(token))
+    assert r.returncode == 0, r.stderr
+    assert "a-wrong-secret" not in r.stderr + r.stdout
+    assert len([line for line in r.stderr.splitlines() if "bus authorization refused" in line]) == 1
+    assert len(database_events(env)) >= 2
+    assert "not acknowledged by the bus at the stop" in r.stderr
+
+
+def test_a_secret_on_the_command_line_is_refused(tmp_path):
+    r = detect(service_env(tmp_path / "run"), os.devnull, "--bus", "nats://user:secret@127.0.0.1:4222")
+    assert r.returncode == 2
+    assert "carries no user or password" in r.stderr and "user:secret" not in r.stderr
