@@ -22,6 +22,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import logging
+import math
 import ssl
 import threading
 import time
@@ -222,7 +223,7 @@ class NatsEngine:
         client = self._client
         if client is not None and self._connected:
             with contextlib.suppress(nats_errors.Error, TimeoutError):
-                await client.flush(timeout=max(deadline - time.monotonic(), 0.1))
+                await client.flush(timeout=max(math.ceil(deadline - time.monotonic()), 1))
         self._stop.set()
 
     async def _main(self) -> None:
