@@ -42,6 +42,7 @@ from nats.aio.client import Client
 from nats.aio.msg import Msg
 from nats.js.api import AckPolicy, ConsumerConfig, DeliverPolicy
 
+from ixotools.bus.nats_options import connect_options, refused_identity, tls_context
 from ixotools.bus.settings import (
     EVENTS_STREAM,
     EVENTS_SUBJECTS,
@@ -182,20 +183,6 @@ class Lister:
 
 # --- the bus ---------------------------------------------------------------
 
-def _tls_context(settings: BusSettings) -> ssl.SSLContext | None:
-    if not settings.tls:
-        return None
-    context = ssl.create_default_context(cafile=str(settings.ca) if settings.ca is not None else None)
-    if settings.cert is not None and settings.key is not None:
-        context.load_cert_chain(settings.cert, settings.key)
-    return context
-
-
-def _refusal(e: Exception) -> bool:
-    """e is the server refusing who we are, which no retry mends."""
-    return isinstance(e, nats.errors.AuthorizationError) or "authorization violation" in str(e).lower()
-
-
 async def _connect(settings: BusSettings) -> Client:
     errors: list[Exception] = []
     refused = asyncio.Event()
@@ -204,20 +191,16 @@ async def _connect(settings: BusSettings) -> Client:
         """The client's own report of each try, kept for the one line said."""
         errors.append(e)
         del errors[:-8]
-        if _refusal(e):
+        if refused_identity(e):
             refused.set()
 
     try:
-        tls = _tls_context(settings)
-    except (OSError, ssl.SSLError) as e:
-        raise SourceError(f"cannot load the bus TLS files: {getattr(e, 'strerror', None) or e}") from None
-    options: dict[str, Any] = {"servers": list(settings.servers), "tls": tls, "error_cb": noted,
-                               "connect_timeout": 2, "max_reconnect_attempts": -1, "reconnect_time_wait": 1,
-                               "name": PROGRAM}
-    if settings.creds is not None:
-        options["user_credentials"] = str(settings.creds)
-    if settings.token is not None:
-        options["token"] = settings.token
+        tls = tls_context(settings)
+    except ValueError as e:
+        raise SourceError(str(e)) from None
+    options: dict[str, Any] = {"servers": list(settings.servers), "error_cb": noted, "connect_timeout": 2,
+                               "max_reconnect_attempts": -1, "reconnect_time_wait": 1, "name": PROGRAM,
+                               **connect_options(settings, tls)}
     servers = ",".join(settings.servers)
     # Retrying without end keeps --follow alive across outages; the deadline
     # bounds the first connection, and a refusal of our credentials ends it.
@@ -234,7 +217,7 @@ async def _connect(settings: BusSettings) -> Client:
     with contextlib.suppress(BaseException):
         await connecting
     if refused.is_set():
-        why = next(e for e in errors if _refusal(e))
+        why = next(e for e in errors if refused_identity(e))
         raise SourceError(f"the bus at {servers} refused the credentials: {why}")
     last = f": {str(errors[-1]).strip() or type(errors[-1]).__name__}" if errors else ""
     raise SourceError(f"cannot reach the bus at {servers} within {CONNECT_TIMEOUT_S:g} s{last}")

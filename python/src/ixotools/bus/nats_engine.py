@@ -36,6 +36,7 @@ from nats.js import JetStreamContext, api
 from nats.js import errors as js_errors
 
 from ixotools.bus.engine import BusCounters
+from ixotools.bus.nats_options import connect_options, refused_identity, tls_context
 from ixotools.bus.settings import EVENTS_STREAM, EVENTS_SUBJECTS, STATUS_STREAM, STATUS_SUBJECTS, BusSettings
 
 log = logging.getLogger(__name__)
@@ -88,20 +89,6 @@ def failure_cause(error: BaseException) -> str:
     return "error"
 
 
-def _tls_context(settings: BusSettings) -> ssl.SSLContext | None:
-    """The servers' certificates are checked against the authority and the
-    server's name (the host of its URL)."""
-    if not settings.tls:
-        return None
-    try:
-        context = ssl.create_default_context(cafile=str(settings.ca) if settings.ca is not None else None)
-        if settings.cert is not None:
-            context.load_cert_chain(settings.cert, settings.key)
-    except (OSError, ssl.SSLError) as e:
-        raise ValueError(f"cannot load the bus TLS files: {e}") from None
-    return context
-
-
 def _track(tasks: set[asyncio.Task[None]], work: Awaitable[None]) -> None:
     """Runs work as a task held in tasks until it ends."""
     task: asyncio.Task[None] = asyncio.ensure_future(work)
@@ -117,7 +104,7 @@ class NatsEngine:
         if not settings.servers:
             raise ValueError("a bus needs at least one server URL")
         self._settings = settings
-        self._tls = _tls_context(settings)
+        self._tls = tls_context(settings)
         self._ack_timeout_s = ack_timeout_s
         self._retry_delay_s = retry_delay_s
         self._max_in_flight = max_in_flight
@@ -274,20 +261,14 @@ class NatsEngine:
                 self._say(f"bus server {url} refused a permission: {str(error).strip()}")
 
         client = Client()
-        options: dict[str, object] = {}
-        if self._settings.token is not None:
-            options["token"] = self._settings.token
-        if self._settings.creds is not None:
-            options["user_credentials"] = str(self._settings.creds)
-        if self._tls is not None:
-            options["tls"] = self._tls
+        options = connect_options(self._settings, self._tls)
         try:
             # nats-py's own reconnecting is off: a lost connection comes back here.
             await client.connect(servers=[url], allow_reconnect=False, max_reconnect_attempts=1,
                                  reconnect_time_wait=0, connect_timeout=CONNECT_TIMEOUT_S,
                                  ping_interval=PING_INTERVAL_S, max_outstanding_pings=2, name="ixo",
                                  error_cb=on_error, disconnected_cb=on_lost, closed_cb=on_lost,
-                                 **options)  # type: ignore[arg-type]
+                                 **options)
         except Exception as e:  # noqa: BLE001 - every failure to connect is said, then retried
             cause = causes[0] if causes and isinstance(e, nats_errors.NoServersError) else e
             self._say(self._failure_line(url, cause))
@@ -297,7 +278,7 @@ class NatsEngine:
 
     def _failure_line(self, url: str, error: BaseException) -> str:
         text = str(error)
-        if isinstance(error, nats_errors.AuthorizationError) or "authorization violation" in text.lower():
+        if refused_identity(error):
             return f"bus authorization refused by {url}"
         if isinstance(error, ssl.SSLCertVerificationError):
             return f"bus TLS handshake with {url} failed: certificate refused ({error.verify_message})"
