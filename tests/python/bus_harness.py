@@ -1,9 +1,8 @@
-"""What the bus tests share: waiting with a deadline, what a stream holds,
-and a server that takes messages and never acknowledges them."""
+"""What the bus tests share: what a stream holds, and a server that takes
+messages and never acknowledges them."""
 import asyncio
 import json
 import threading
-import time
 from collections import Counter
 
 import nats
@@ -13,14 +12,6 @@ from ixotools.bus.nats_engine import MESSAGE_ID_HEADER
 from ixotools.bus.settings import EVENTS_STREAM
 
 WAIT_S = 20.0
-
-
-def wait_until(condition, timeout_s=WAIT_S, what="the condition"):
-    deadline = time.monotonic() + timeout_s
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout_s:g} s")
-        time.sleep(0.02)
 
 
 async def _messages(urls, stream, options):

@@ -39,10 +39,10 @@ def payloads(path):
         return [block.payload for block in read_blocks(f)]
 
 
-def wait_for(condition, seconds=10.0):
+def wait_for(condition, seconds=10.0, what="the condition"):
     deadline = time.monotonic() + seconds
     while not condition():
-        assert time.monotonic() < deadline, "timed out"
+        assert time.monotonic() < deadline, f"{what} not reached within {seconds:g} s"
         time.sleep(0.01)
 
 

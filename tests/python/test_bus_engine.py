@@ -13,8 +13,8 @@ import nats
 import pytest
 from nats.js import api
 
-from bus_harness import WAIT_S, SilentSubscriber, stored, wait_until
-from intake_harness import make_pki
+from bus_harness import WAIT_S, SilentSubscriber, stored
+from intake_harness import make_pki, wait_for
 from ixotools.bus.engine import open_bus
 from ixotools.bus.local_server import LocalCluster, LocalServer, ServerAuth, ServerTls
 from ixotools.bus.nats_engine import NatsEngine
@@ -55,7 +55,7 @@ class Acks:
         def done():
             self.ids += self.engine.acknowledged()
             return expected_ids(ids) <= set(self.ids)
-        wait_until(done, timeout_s, f"acknowledgement of {len(ids)} messages")
+        wait_for(done, timeout_s, f"acknowledgement of {len(ids)} messages")
         return Counter(self.ids)
 
 
@@ -115,7 +115,7 @@ def test_each_message_is_stored_once_repeats_included(servers, engines):
     assert acks.wait_for(range(40)) == Counter(expected_ids(range(40)))
     publish_events(engine, range(5))   # after their acknowledgement: repeats the stream drops
     again = acks.wait_for(range(40))
-    wait_until(lambda: engine.pending == 0, what="no message pending")
+    wait_for(lambda: engine.pending == 0, WAIT_S, what="no message pending")
     again += Counter(engine.acknowledged())
     assert again == Counter(expected_ids(range(40))) + Counter(expected_ids(range(5)))
     assert stored(server.url) == Counter(expected_ids(range(40)))
@@ -126,12 +126,12 @@ def test_each_message_is_stored_once_repeats_included(servers, engines):
 def test_status_keeps_the_latest_per_device(servers, engines):
     server = servers()
     engine = engines(BusSettings((server.url,)))
-    wait_until(lambda: engine.connected, what="connection")
+    wait_for(lambda: engine.connected, WAIT_S, what="connection")
     for device in ("router-a", "router-b"):
         for round_ in range(3):
             engine.send(status_subject(device), f'{{"rounds": {round_}}}'.encode())
-    wait_until(lambda: engine.counters().sent == 6, what="six status messages sent")
-    wait_until(lambda: sum(stored(server.url, STATUS_STREAM).values()) == 2, what="one status per device")
+    wait_for(lambda: engine.counters().sent == 6, WAIT_S, what="six status messages sent")
+    wait_for(lambda: sum(stored(server.url, STATUS_STREAM).values()) == 2, WAIT_S, what="one status per device")
     assert stored(server.url, STATUS_STREAM) == Counter({status_subject("router-a"): 1,
                                                           status_subject("router-b"): 1})
 
@@ -177,9 +177,9 @@ def test_a_server_that_never_acknowledges_delivers_nothing_until_one_does(server
     real = servers("real")
     engine = engines(BusSettings((silent.url, real.url)), ack_timeout_s=0.3, retry_delay_s=0.1)
     with SilentSubscriber(silent.url) as subscriber:
-        wait_until(lambda: engine.server == silent.url, what="connection to the silent server")
+        wait_for(lambda: engine.server == silent.url, WAIT_S, what="connection to the silent server")
         publish_events(engine, range(10))
-        wait_until(lambda: engine.counters().failures.get("timeout", 0) >= 20, what="two rounds of timeouts")
+        wait_for(lambda: engine.counters().failures.get("timeout", 0) >= 20, WAIT_S, what="two rounds of timeouts")
         assert subscriber.received >= 20
         assert engine.acknowledged() == [] and engine.pending == 10
         silent.stop()

@@ -19,8 +19,9 @@ import jsonschema
 import pytest
 from nats.js.errors import NotFoundError
 
-from bus_harness import SilentSubscriber, stored_documents, wait_until
+from bus_harness import SilentSubscriber, stored_documents
 from conftest import build, tool_command
+from intake_harness import wait_for
 from ixotools.bus.documents import load_schema
 from ixotools.bus.local_server import LocalServer, ServerAuth
 from ixotools.bus.settings import STATUS_STREAM
@@ -142,7 +143,7 @@ def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, ser
         found = _listed(env)
         assert found >= 2
         bus.start()
-        wait_until(lambda: _in_stream(bus.url) >= found, TIMEOUT, "the events in the stream")
+        wait_for(lambda: _in_stream(bus.url) >= found, TIMEOUT, "the events in the stream")
         service.send_signal(signal.SIGTERM)
         out, _ = service.communicate(timeout=TIMEOUT)
     finally:
@@ -172,7 +173,7 @@ def test_a_service_killed_before_the_acknowledgements_publishes_them_once_at_res
             service.stdin.write(stream.read())
             service.stdin.flush()
             # The whole recording detected, the service waits for more on its standard input.
-            wait_until(lambda: _listed(env) >= 2, TIMEOUT, "the recording's events in the database")
+            wait_for(lambda: _listed(env) >= 2, TIMEOUT, "the recording's events in the database")
             service.send_signal(signal.SIGKILL)
             service.wait(TIMEOUT)
         finally:

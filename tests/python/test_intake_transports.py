@@ -233,3 +233,12 @@ def test_ticks_follow_the_wall_clock_while_nothing_arrives():
         wait_for(lambda: len(run.ticks) >= 3)
         after = time.time_ns() // 1_000_000
     assert run.ticks == sorted(run.ticks) and before <= run.ticks[0] and run.ticks[2] <= after
+
+
+def test_listeners_that_stop_serving_are_named_down():
+    """What readiness reports: none down while they serve, each once the intake closes."""
+    with running_intake() as run:
+        assert run.intake.down() == []
+        run.intake.close()
+        wait_for(lambda: len(run.intake.down()) == 2)
+        assert sorted(run.intake.down()) == sorted(run.intake.urls)

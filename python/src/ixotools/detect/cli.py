@@ -402,6 +402,8 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
 
         def not_ready() -> list[str]:
             reasons = [] if started else ["not listening yet" if intake is not None else "not started yet"]
+            if intake is not None:
+                reasons += [f"listener {url} down" for url in intake.down()]
             if bus_figures is not None and not bus_figures.connected:
                 reasons.append("bus configured but unreachable")
             return reasons

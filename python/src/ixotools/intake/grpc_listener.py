@@ -92,6 +92,11 @@ class GrpcListener:
     def start(self) -> None:
         self._on_loop(self._server.start())
 
+    @property
+    def serving(self) -> bool:
+        """Its loop runs and it was not stopped: it takes calls."""
+        return self._thread.is_alive() and not self._stopping
+
     def stop(self) -> None:
         """Ends the calls without waiting for them (the consumer that calls
         this must go on draining): what a call has read is still queued;

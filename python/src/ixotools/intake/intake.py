@@ -74,6 +74,9 @@ class _Listener(Protocol):
 
     def start(self) -> None: ...
 
+    @property
+    def serving(self) -> bool: ...
+
 
 class Intake:
     """Listens on construction (so the bound ports are known: urls); start()
@@ -88,6 +91,7 @@ class Intake:
         self.handoff = Handoff(settings.queue_capacity, settings.max_bytes)
         self.admission = Admission(self.handoff, record, settings.device)
         self._tcp: list[TcpListener] = []
+        self._started = False
         tcp_tls = self._tcp_tls()
         # Loopback peers, TCP and gRPC, are checked for their user whether or
         # not TLS is on: a server certificate proves nothing about the
@@ -155,6 +159,12 @@ class Intake:
     def start(self) -> None:
         for listener in self.listeners:
             listener.start()
+        self._started = True
+
+    def down(self) -> list[str]:
+        """The URLs of the listeners that stopped serving since start()
+        (every one once the intake closes)."""
+        return [listener.url for listener in self.listeners if self._started and not listener.serving]
 
     def close(self) -> None:
         """Stops accepting and reading; serve() then drains and returns."""

@@ -133,6 +133,11 @@ class TcpListener:
         self.handoff.reader_started()  # this thread can bring messages until it stops
         self._thread.start()
 
+    @property
+    def serving(self) -> bool:
+        """Its loop runs: it accepts and reads."""
+        return self._thread.is_alive()
+
     def wake(self) -> None:
         """From any thread: the selector looks again (room freed, or closing)."""
         with contextlib.suppress(OSError):  # a wake is pending already, or the listener has ended
