@@ -75,9 +75,10 @@ def main() -> None:
         print(f"{name:7s} {r['messages']:.0f} messages, {r['rounds']:.0f} rounds, {r['events']:.0f} events: "
               f"{r['cpu_s']:.2f} s CPU, {r['wall_s']:.2f} s wall, {r['messages'] / r['cpu_s']:.0f} messages per "
               f"CPU second (best of {args.passes})")
-    print(f"rate with the bus / without: {ratio:.3f} (required >= {REQUIRED}); extra CPU {extra * 1000:.0f} ms: "
-          f"{extra / max(bus['events'], 1) * 1e3:.2f} ms per event, {extra / max(bus['rounds'], 1) * 1e3:.3f} ms "
-          "per round")
+    print(f"rate with the bus / without: {ratio:.3f} (required >= {REQUIRED}); the bus arm's extra CPU "
+          f"{extra * 1000:.0f} ms (its start-up, a status per round and the events), spread over the rounds "
+          f"{extra / max(bus['rounds'], 1) * 1e3:.3f} ms each, over the events "
+          f"{extra / max(bus['events'], 1) * 1e3:.1f} ms each")
     if args.json is not None:
         args.json.write_text(json.dumps({"arms": arms, "ratio": ratio}, indent=1) + "\n")
 

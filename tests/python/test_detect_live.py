@@ -373,7 +373,7 @@ def test_a_device_years_off_sending_sparsely_is_detected_on_the_wall_clock(live)
 
 
 # What loads with the options: the libraries of one way in or out load only when it is asked for.
-DEFERRED = ("grpc", "prometheus_client", "matplotlib", "ssl", "ixotools.telemetry_top_pb2")
+DEFERRED = ("grpc", "prometheus_client", "matplotlib", "ssl", "_hashlib", "nats", "ixotools.telemetry_top_pb2")
 LOADED_FOR = {
     "a stream": ([], []),
     "a TCP listener": (["--listen", "tcp://127.0.0.1:0"], []),

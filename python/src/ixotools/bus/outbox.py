@@ -16,8 +16,8 @@ thread calls it, acknowledgements included."""
 from __future__ import annotations
 
 import logging
+import os
 import re
-import secrets
 
 from ..detect.publish import Publisher
 
@@ -44,7 +44,7 @@ class Outbox:
         stored = publisher.read_values(FOLDER) or {}
         origin = stored.get(ORIGIN)
         if origin is None or not _ORIGIN_TEXT.fullmatch(origin):
-            origin = secrets.token_hex(8).encode()
+            origin = os.urandom(8).hex().encode()
             publisher.set_value(ORIGIN, origin)
         self.origin = origin.decode()
         found = (_PENDING_ITEM.fullmatch(name) for name in stored)

@@ -42,7 +42,6 @@ from .allocator import keep_round_memory
 from .clock_notes import summary_text
 from .config import add_config_option, parse_with_config
 from .engine_output import EngineOutput
-from .events_out import EventsOut
 from .hangup import Hangups
 from .line_limiter import LineLimiter
 from .log_setup import add_log_options, always_shown, setup_logging
@@ -383,6 +382,8 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
         service = DetectionService(engine, settings, detector, tracer, engine_output,
                                    out=None if args.quiet else sys.stdout)
         if args.bus_settings is not None or args.events_jsonl is not None:
+            from .events_out import EventsOut  # the bus and its client load only when asked for
+
             try:
                 service.events_out = EventsOut(service.publisher, args.bus_settings, args.events_jsonl, args.device,
                                                service.publisher.keep_events)

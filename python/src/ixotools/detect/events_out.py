@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 from typing import Any
 
-from ..bus.documents import encode, event_document, status_document
+from ..bus.documents import RUNNING, STOPPED, encode, event_document, status_document
 from ..bus.engine import BusEngine, open_bus
 from ..bus.jsonl_file import EventsFile
 from ..bus.outbox import Outbox
@@ -93,14 +93,14 @@ class EventsOut:
         if self.jsonl is not None:
             self.jsonl.append(document)
 
-    def status(self, time_ms: int, state: str, **figures: Any) -> None:
+    def status(self, time_ms: int, running: bool, **figures: Any) -> None:
         """The statistics to the bus, once the device is known (a fleet view
         must not see a device under two names)."""
         device = self.device
         if self.bus is None or device is None:
             return
-        document = status_document(device, time_ms, state, outbox=self.outbox, outbox_dropped=self.outbox_dropped,
-                                   bus_connected=self.connected, **figures)
+        document = status_document(device, time_ms, RUNNING if running else STOPPED, outbox=self.outbox,
+                                   outbox_dropped=self.outbox_dropped, bus_connected=self.connected, **figures)
         self.bus.send(status_subject(device), encode(document))
 
     def poll(self) -> None:

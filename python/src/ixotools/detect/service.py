@@ -8,9 +8,8 @@ import logging
 import time
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
-from ..bus import documents as bus_documents
 from ..driver import ClockMode, Driver, DriverEvents, DriverSettings, Round
 from ..features import Engine
 from ..intake.intake_counters import IntakeCounters
@@ -21,7 +20,6 @@ from ..timetext import utc_text
 from .clock_notes import ClockNotes
 from .engine_output import EngineOutput
 from .events import Event, FeatureName, group_findings, make_event
-from .events_out import EventsOut
 from .path_caps import PathCaps
 from .publish import Publisher
 from .round_detectors import RoundDetector
@@ -29,6 +27,9 @@ from .service_stats import RUNNING, STOPPED, ServiceStats
 from .status import StatusLine
 from .subscriptions import Subscriptions
 from .trace_points import Tracer
+
+if TYPE_CHECKING:  # the bus loads only when asked for
+    from .events_out import EventsOut
 
 _log = logging.getLogger(__name__)
 
@@ -221,7 +222,7 @@ class DetectionService(DriverEvents):
         s, gate = self.stats, self.driver.gate
         now_ms = time.time_ns() // 1_000_000
         out.status(
-            now_ms, bus_documents.RUNNING if state == RUNNING else bus_documents.STOPPED, messages=s.messages,
+            now_ms, state == RUNNING, messages=s.messages,
             bytes_received=s.bytes_received, rounds=s.rounds, features=s.features, events=s.events,
             decode_errors=s.decode_errors, refusals=refusals,
             newest_message_age_s=(now_ms - s.last_message_ms) / 1000 if s.messages else None,
