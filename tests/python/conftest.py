@@ -83,3 +83,22 @@ def reads(monkeypatch):
     for name in counts:
         monkeypatch.setattr(pyixo, name, counting(name))
     return counts
+
+
+@pytest.fixture
+def nats_servers(tmp_path):
+    """make(name, start=True, **options): a real nats-server (LocalServer's
+    options) in its own folder on free loopback ports, stopped at the end."""
+    from ixotools.bus.local_server import LocalServer
+
+    made = []
+
+    def make(name="nats", start=True, **options):
+        server = LocalServer(tmp_path / name, **options)
+        made.append(server)
+        if start:
+            server.start()
+        return server
+    yield make
+    for server in made:
+        server.stop()

@@ -3,6 +3,7 @@ and small clients that talk to it as devices do (raw TCP frames, the
 generated gRPC stub, TLS with a client certificate, another user), for the
 intake's tests here and over the real service."""
 import os
+import queue
 import socket
 import ssl
 import subprocess
@@ -37,6 +38,35 @@ def payloads(path):
     """The messages of a recording, in order."""
     with open(path, "rb") as f:
         return [block.payload for block in read_blocks(f)]
+
+
+class Lines:
+    """A process's text output read line by line on a thread of its own,
+    for bounded waits on what it says; said: the lines taken so far."""
+
+    def __init__(self, stream, timeout_s=120.0):
+        self.timeout_s = timeout_s
+        self.said = []
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self._lines.put(line)
+
+    def heard(self):
+        """Every line said so far, without waiting for more."""
+        while not self._lines.empty():
+            self.said.append(self._lines.get())
+        return self.said
+
+    def wait_for(self, text):
+        """The next line holding text (an Empty error after timeout_s without a line)."""
+        while True:
+            line = self._lines.get(timeout=self.timeout_s)
+            self.said.append(line)
+            if text in line:
+                return line
 
 
 def wait_for(condition, seconds=10.0, what="the condition"):
@@ -183,6 +213,15 @@ def _raw_dialout_call(conn, port, payload):
 
 def _openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+def self_signed(folder, names="IP:127.0.0.1"):
+    """A self-signed certificate in folder for the subject names (CN
+    localhost), and its key."""
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+             "-subj", "/CN=localhost", "-addext", f"subjectAltName={names}", "-keyout", str(key), "-out", str(cert))
+    return cert, key
 
 
 def make_pki(d, device=NODE):

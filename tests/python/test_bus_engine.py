@@ -13,10 +13,10 @@ import nats
 import pytest
 from nats.js import api
 
-from bus_harness import WAIT_S, SilentSubscriber, stored
+from bus_harness import WAIT_S, SilentSubscriber, stored, stored_documents
 from intake_harness import make_pki, wait_for
 from ixotools.bus.engine import open_bus
-from ixotools.bus.local_server import LocalCluster, LocalServer, ServerAuth, ServerTls
+from ixotools.bus.local_server import LocalCluster, ServerAuth, ServerTls
 from ixotools.bus.nats_engine import NatsEngine
 from ixotools.bus.settings import (
     EVENTS_STREAM,
@@ -90,24 +90,8 @@ def engines():
         engine.close(1.0)
 
 
-@pytest.fixture
-def servers(tmp_path):
-    """server(name, **options): a LocalServer in its own folder, stopped at the end."""
-    made = []
-
-    def _server(name="nats", start=True, **options):
-        server = LocalServer(tmp_path / name, **options)
-        made.append(server)
-        if start:
-            server.start()
-        return server
-    yield _server
-    for server in made:
-        server.stop()
-
-
-def test_each_message_is_stored_once_repeats_included(servers, engines):
-    server = servers()
+def test_each_message_is_stored_once_repeats_included(nats_servers, engines):
+    server = nats_servers()
     engine = engines(BusSettings((server.url,)))
     acks = Acks(engine)
     publish_events(engine, range(40))
@@ -123,25 +107,28 @@ def test_each_message_is_stored_once_repeats_included(servers, engines):
     assert counters.repeats == 5 and counters.acknowledged == 45 and counters.failures == {}
 
 
-def test_status_keeps_the_latest_per_device(servers, engines):
-    server = servers()
+def test_status_keeps_the_latest_per_device(nats_servers, engines):
+    server = nats_servers()
     engine = engines(BusSettings((server.url,)))
     wait_for(lambda: engine.connected, WAIT_S, what="connection")
-    for device in ("router-a", "router-b"):
-        for round_ in range(3):
+    for round_ in range(3):
+        for device in ("router-a", "router-b"):
             engine.send(status_subject(device), f'{{"rounds": {round_}}}'.encode())
-    wait_for(lambda: engine.counters().sent == 6, WAIT_S, what="six status messages sent")
+    # Sent at once, the older ones are replaced before they leave.
+    wait_for(lambda: engine.counters().sent + engine.counters().unsent == 6, WAIT_S, what="six status messages")
+    assert engine.counters().sent >= 2
     wait_for(lambda: sum(stored(server.url, STATUS_STREAM).values()) == 2, WAIT_S, what="one status per device")
     assert stored(server.url, STATUS_STREAM) == Counter({status_subject("router-a"): 1,
                                                           status_subject("router-b"): 1})
+    assert [d["rounds"] for _, d in stored_documents(server.url, STATUS_STREAM)] == [2, 2]
 
 
 @pytest.mark.parametrize("subjects, kept_age_s", [
     (["ixo.events.>"], 3600.0),                 # ours already: used as it is
     (["legacy.events.>"], 3600.0),              # lacks our subjects: they are added, the rest kept
 ])
-def test_an_existing_stream_is_used_as_it_is(servers, engines, subjects, kept_age_s):
-    server = servers()
+def test_an_existing_stream_is_used_as_it_is(nats_servers, engines, subjects, kept_age_s):
+    server = nats_servers()
     config = api.StreamConfig(name=EVENTS_STREAM, subjects=subjects, storage=api.StorageType.FILE,
                               max_age=kept_age_s, duplicate_window=60.0)
     asyncio.run(_add_stream(server.url, config))
@@ -160,8 +147,8 @@ def test_an_existing_stream_is_used_as_it_is(servers, engines, subjects, kept_ag
     assert now.max_age == pytest.approx(kept_age_s)
 
 
-def test_bus_down_at_start_then_back(servers, engines):
-    server = servers(start=False)
+def test_bus_down_at_start_then_back(nats_servers, engines):
+    server = nats_servers(start=False)
     engine = engines(BusSettings((server.url,)))
     took = publish_events(engine, range(30))
     assert took < 1.0  # the calls queue; they never wait for the network
@@ -172,9 +159,9 @@ def test_bus_down_at_start_then_back(servers, engines):
     assert stored(server.url) == Counter(expected_ids(range(30)))
 
 
-def test_a_server_that_never_acknowledges_delivers_nothing_until_one_does(servers, engines):
-    silent = servers("plain", jetstream=False)
-    real = servers("real")
+def test_a_server_that_never_acknowledges_delivers_nothing_until_one_does(nats_servers, engines):
+    silent = nats_servers("plain", jetstream=False)
+    real = nats_servers("real")
     engine = engines(BusSettings((silent.url, real.url)), ack_timeout_s=0.3, retry_delay_s=0.1)
     with SilentSubscriber(silent.url) as subscriber:
         wait_for(lambda: engine.server == silent.url, WAIT_S, what="connection to the silent server")
@@ -192,9 +179,9 @@ SECRET = "s3cret-token-7f2a"
 
 
 @pytest.mark.parametrize("token, connects", [(SECRET, True), ("wrong-token-9c1b", False), (None, False)])
-def test_credentials_refused_in_one_line_without_the_secret(servers, engines, caplog, token, connects):
+def test_credentials_refused_in_one_line_without_the_secret(nats_servers, engines, caplog, token, connects):
     caplog.set_level(logging.INFO, logger="ixotools.bus")
-    server = servers(auth=ServerAuth(token=SECRET))
+    server = nats_servers(auth=ServerAuth(token=SECRET))
     engine = engines(BusSettings((server.url,), token=token))
     took = publish_events(engine, range(20))
     assert took < 1.0
@@ -225,9 +212,9 @@ def pki(tmp_path_factory):
     ("server", "other_ca.pem", "certificate refused"),       # signed by an authority we do not trust
     ("elsewhere", "elsewhere.pem", "certificate refused"),   # trusted, but issued to another name
 ])
-def test_tls_checks_the_authority_and_the_name(servers, engines, caplog, pki, served, trusted, refusal):
+def test_tls_checks_the_authority_and_the_name(nats_servers, engines, caplog, pki, served, trusted, refusal):
     caplog.set_level(logging.INFO, logger="ixotools.bus")
-    server = servers(tls=ServerTls(cert=pki / f"{served}.pem", key=pki / f"{served}.key"))
+    server = nats_servers(tls=ServerTls(cert=pki / f"{served}.pem", key=pki / f"{served}.key"))
     engine = engines(BusSettings((server.url,), ca=pki / trusted))
     publish_events(engine, range(5))
     if refusal is None:

@@ -7,11 +7,9 @@ next start, once; refused credentials are one clear line, and detection
 goes on."""
 import json
 import os
-import queue
 import re
 import signal
 import subprocess
-import threading
 from collections import Counter
 from contextlib import nullcontext
 
@@ -21,9 +19,9 @@ from nats.js.errors import NotFoundError
 
 from bus_harness import SilentSubscriber, stored_documents
 from conftest import build, tool_command
-from intake_harness import wait_for
+from intake_harness import Lines, wait_for
 from ixotools.bus.documents import load_schema
-from ixotools.bus.local_server import LocalServer, ServerAuth
+from ixotools.bus.local_server import ServerAuth
 from ixotools.bus.settings import STATUS_STREAM
 from ixotools.platform import Database, PlatformError
 
@@ -77,23 +75,8 @@ def stream_events(url):
     return {d["event_id"]: d["description"] for _, d in documents}
 
 
-@pytest.fixture
-def server(tmp_path):
-    made = []
-
-    def make(name="nats", start=True, **options):
-        s = LocalServer(tmp_path / name, **options)
-        made.append(s)
-        if start:
-            s.start()
-        return s
-    yield make
-    for s in made:
-        s.stop()
-
-
-def test_a_recording_gives_the_database_events_in_the_stream_once(recording, server, tmp_path):
-    bus = server()
+def test_a_recording_gives_the_database_events_in_the_stream_once(recording, nats_servers, tmp_path):
+    bus = nats_servers()
     env = service_env(tmp_path / "run")
     jsonl = tmp_path / "run" / "events.jsonl"
     r = detect(env, recording, "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url,
@@ -111,30 +94,14 @@ def test_a_recording_gives_the_database_events_in_the_stream_once(recording, ser
     assert status[0][1]["outbox"] == 0
 
 
-class Said:
-    """A process's standard error, line by line, for bounded waits on it."""
-
-    def __init__(self, stream):
-        self.lines = queue.Queue()
-        self.said = []
-        threading.Thread(target=lambda: [self.lines.put(line) for line in stream], daemon=True).start()
-
-    def wait_for(self, text):
-        while True:
-            line = self.lines.get(timeout=TIMEOUT)
-            self.said.append(line)
-            if text in line:
-                return line
-
-
-def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, server, tmp_path):
-    bus = server(start=False)
+def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, nats_servers, tmp_path):
+    bus = nats_servers(start=False)
     env = service_env(tmp_path / "run")
     service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
                                 "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url],
                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        said = Said(service.stderr)
+        said = Lines(service.stderr, TIMEOUT)
         url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
         subprocess.run([*tool_command("ixo-send"), str(recording), url], check=True, timeout=TIMEOUT,
                        capture_output=True)
@@ -158,12 +125,12 @@ def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, ser
 
 @pytest.mark.parametrize("acknowledging", [False, True], ids=["never acknowledged", "maybe acknowledged"])
 def test_a_service_killed_before_the_acknowledgements_publishes_them_once_at_restart(
-        recording, server, tmp_path, acknowledging):
+        recording, nats_servers, tmp_path, acknowledging):
     """Killed with its events in the outbox: by a server that takes them and
     never acknowledges, or as soon as its last event is out, whatever the
     stream acknowledged by then; the restart (with nothing to read) publishes
     them, and the stream holds each once."""
-    bus = server(jetstream=acknowledging)
+    bus = nats_servers(jetstream=acknowledging)
     env = service_env(tmp_path / "run")
     args = ["--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url]
     with open(recording, "rb") as stream, SilentSubscriber(bus.url) if not acknowledging else nullcontext():
@@ -203,8 +170,8 @@ def _listed(env):
         return 0
 
 
-def test_refused_credentials_are_one_line_and_detection_goes_on(recording, server, tmp_path):
-    bus = server(auth=ServerAuth(token="the-right-one"))
+def test_refused_credentials_are_one_line_and_detection_goes_on(recording, nats_servers, tmp_path):
+    bus = nats_servers(auth=ServerAuth(token="the-right-one"))
     env = service_env(tmp_path / "run")
     token = tmp_path / "token"
     token.write_text("a-wrong-secret\n")

@@ -7,14 +7,12 @@ commands show; senders flooding the service are held back, not buffered; on
 the wall clock a path that went quiet shows as missed while nothing
 arrives."""
 import os
-import queue
 import re
 import signal
 import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 from contextlib import contextmanager
@@ -23,7 +21,7 @@ import grpc
 import pytest
 
 from conftest import build, tool_command
-from intake_harness import NODE, frame, payloads, sample
+from intake_harness import NODE, Lines, frame, payloads, sample, self_signed
 from ixotools.intake.mdt_dialout_pb2 import MdtDialoutArgs
 from ixotools.intake.mdt_dialout_pb2_grpc import gRPCMdtDialoutStub
 from ixotools.telemetry_messages import leaf, message, row
@@ -107,31 +105,22 @@ class LiveService:
         self.proc = subprocess.Popen([*tool_command("ixo-detect"), *listeners, *args], env=env,
                                      stdout=stdout, stderr=subprocess.PIPE, text=True,
                                      preexec_fn=preexec_fn)  # noqa: PLW1509 - a resource limit, set in the child
-        self.lines = queue.Queue()
-        self.said = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.log = Lines(self.proc.stderr, TIMEOUT)
         self.urls = {}
         while len(self.urls) < len(listen):
             line = self.wait_for("listening on ")
             url = line.split("listening on ", 1)[1].strip()
             self.urls[url.split(":", 1)[0]] = url
 
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.put(line)
+    @property
+    def said(self):
+        return self.log.said
 
     def heard(self):
-        """Every line said so far, without waiting for more."""
-        while not self.lines.empty():
-            self.said.append(self.lines.get())
-        return self.said
+        return self.log.heard()
 
     def wait_for(self, text):
-        while True:
-            line = self.lines.get(timeout=TIMEOUT)
-            self.said.append(line)
-            if text in line:
-                return line
+        return self.log.wait_for(text)
 
     def stop(self):
         """SIGTERM; the exit status and standard output."""
@@ -210,12 +199,7 @@ def test_a_recording_sent_live_gives_what_its_file_gives(live, recording, file_r
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
     """A self-signed certificate for the loopback address, and its key."""
-    folder = tmp_path_factory.mktemp("tls")
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True, timeout=TIMEOUT)
-    return cert, key
+    return self_signed(tmp_path_factory.mktemp("tls"), "IP:127.0.0.1,DNS:localhost")
 
 
 @pytest.mark.parametrize("scheme, send", [("tcp", send_with_ixo_send), ("tcp", send_and_close_unread),

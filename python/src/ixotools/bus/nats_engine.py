@@ -56,6 +56,11 @@ CLOSE_GRACE_S = 5.0          # beyond close's own timeout, for the loop to end
 DUPLICATE_WINDOW_S = 24 * 3600.0
 MAX_AGE_S = 7 * 24 * 3600.0
 MESSAGE_ID_HEADER = "Nats-Msg-Id"
+# Fire-and-forget messages are the latest state of their subject: one sent
+# replaces an older one not yet out, and they leave at most this often, so
+# that a replay closing hundreds of rounds a second wakes the loop a few
+# times a second, not once a round. At a device's cadence every one leaves.
+SEND_EVERY_S = 0.1
 
 
 @dataclass
@@ -121,6 +126,9 @@ class NatsEngine:
         self._js: JetStreamContext | None = None
         self._attempts: set[asyncio.Task[None]] = set()  # publishes awaiting their acknowledgement
         self._sends: set[asyncio.Task[None]] = set()
+        self._latest: dict[str, bytes] = {}  # by subject, the newest message not yet sent
+        self._send_due = False               # a send of the latest is scheduled on the loop
+        self._last_sends = 0.0               # loop time of the last
         self._loop = asyncio.new_event_loop()
         self._wake = asyncio.Event()
         self._stop = asyncio.Event()
@@ -145,7 +153,13 @@ class NatsEngine:
             if self._closed or not self._connected:
                 self._counts["unsent"] += 1
                 return
-        self._loop.call_soon_threadsafe(self._send_now, subject, payload)
+            if subject in self._latest:
+                self._counts["unsent"] += 1  # replaced before it left
+            self._latest[subject] = payload
+            if self._send_due:
+                return
+            self._send_due = True
+        self._loop.call_soon_threadsafe(self._schedule_sends)
 
     def withdraw(self, message_id: str) -> None:
         with self._lock:
@@ -205,6 +219,7 @@ class NatsEngine:
         while self.pending and time.monotonic() < deadline:
             await asyncio.sleep(0.02)
         # What was sent just before (the last status) goes out before the connection closes.
+        self._send_latest()
         if self._sends:
             await asyncio.wait(list(self._sends), timeout=max(deadline - time.monotonic(), 0.1))
         client = self._client
@@ -356,13 +371,22 @@ class NatsEngine:
             except (TimeoutError, nats_errors.Error) as e:
                 self._say(f"bus stream {config.name} not confirmed by {url} ({e or 'no answer'}); publishing on")
 
-    def _send_now(self, subject: str, payload: bytes) -> None:
+    def _schedule_sends(self) -> None:
+        wait = self._last_sends + SEND_EVERY_S - self._loop.time()
+        self._loop.call_later(max(wait, 0.0), self._send_latest)
+
+    def _send_latest(self) -> None:
+        self._last_sends = self._loop.time()
+        with self._lock:
+            latest, self._latest = self._latest, {}
+            self._send_due = False
         client = self._client
         if client is None or not self._connected:
             with self._lock:
-                self._counts["unsent"] += 1
+                self._counts["unsent"] += len(latest)
             return
-        _track(self._sends, self._send_one(client, subject, payload))
+        for subject, payload in latest.items():
+            _track(self._sends, self._send_one(client, subject, payload))
 
     async def _send_one(self, client: Client, subject: str, payload: bytes) -> None:
         try:

@@ -13,15 +13,17 @@ import ctypes
 import os
 import threading
 import weakref
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager, suppress
 from types import TracebackType
-from typing import Any, NamedTuple, Self
+from typing import Any, NamedTuple, Self, TypeVar
 
 from . import _native, _records
 from ._errors import PlatformError
 from ._file_identity import FileIdentity, file_identity, open_file_identities
 from ._location import database_file
+
+T = TypeVar("T")
 
 
 class Item(NamedTuple):
@@ -100,20 +102,9 @@ class Database:
         """The record in the item name, of type_name, in its JSON form. A
         missing item (or one holding a plain value) raises PlatformError
         QUARN_E_NOT_FOUND; one holding another type, a QOB_E_* code."""
-        c_name = _native.c_text(name, "the item name")
         _records.check_type(type_name)
-        kinds = ctypes.c_uint32(_native.QUARN_KIND_RECORD)
-        buffer = ctypes.c_void_p()
-        length = ctypes.c_uint32()
-        with self._bound() as conn:
-            rc = int(self._lib.quarn_item_get(conn, c_name, ctypes.byref(kinds), ctypes.byref(buffer),
-                                              ctypes.byref(length), 0))
-        try:
-            if rc != 0:
-                raise PlatformError(f"quarn_item_get {self.path}{name}", rc)
-            return _records.decode(type_name, buffer.value, length.value, self.path + name)
-        finally:
-            _native.c_free(buffer)
+        return self._read_item(name, _native.QUARN_KIND_RECORD,
+                               lambda address, length: _records.decode(type_name, address, length, self.path + name))
 
     def set_value(self, name: str, data: bytes) -> None:
         """Writes (creates or replaces) the item name with the plain value
@@ -133,8 +124,13 @@ class Database:
     def get_value(self, name: str) -> bytes:
         """The plain value in the item name. A missing item (or one holding a
         record) raises PlatformError QUARN_E_NOT_FOUND."""
+        return self._read_item(name, _native.QUARN_KIND_VALUE,
+                               lambda address, length: ctypes.string_at(address, length) if address and length else b"")
+
+    def _read_item(self, name: str, kind: int, read: Callable[[int | None, int], T]) -> T:
+        """read(address, length) of the bytes of the item name, of kind."""
         c_name = _native.c_text(name, "the item name")
-        kinds = ctypes.c_uint32(_native.QUARN_KIND_VALUE)
+        kinds = ctypes.c_uint32(kind)
         buffer = ctypes.c_void_p()
         length = ctypes.c_uint32()
         with self._bound() as conn:
@@ -143,7 +139,7 @@ class Database:
         try:
             if rc != 0:
                 raise PlatformError(f"quarn_item_get {self.path}{name}", rc)
-            return ctypes.string_at(buffer.value, length.value) if buffer.value and length.value else b""
+            return read(buffer.value, length.value)
         finally:
             _native.c_free(buffer)
 
