@@ -37,6 +37,20 @@ def stored(urls, stream=EVENTS_STREAM, **options):
     return Counter(key for key, _ in asyncio.run(_messages(urls, stream, options)))
 
 
+async def _stream_leader(urls):
+    client = await nats.connect(urls.split(","), connect_timeout=2, allow_reconnect=False)
+    try:
+        info = await client.jetstream(timeout=5).stream_info(EVENTS_STREAM)
+        return info.cluster.leader if info.cluster is not None else None
+    finally:
+        await client.close()
+
+
+def stream_leader(urls):
+    """The name of the node leading the events' stream (None off a cluster)."""
+    return asyncio.run(_stream_leader(urls))
+
+
 def stored_documents(urls, stream=EVENTS_STREAM, **options):
     """The stream's messages as (message id, JSON document), in stream order."""
     return [(key, json.loads(data)) for key, data in asyncio.run(_messages(urls, stream, options))]

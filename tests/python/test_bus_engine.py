@@ -13,7 +13,7 @@ import nats
 import pytest
 from nats.js import api
 
-from bus_harness import WAIT_S, SilentSubscriber, stored, stored_documents
+from bus_harness import WAIT_S, SilentSubscriber, stored, stored_documents, stream_leader
 from intake_harness import make_pki, wait_for
 from ixotools.bus.engine import open_bus
 from ixotools.bus.local_server import LocalCluster, ServerAuth, ServerTls
@@ -63,15 +63,6 @@ async def _add_stream(url, config):
     client = await nats.connect(url, connect_timeout=2, allow_reconnect=False)
     try:
         await client.jetstream(timeout=5).add_stream(config)
-    finally:
-        await client.close()
-
-
-async def _stream_leader(urls):
-    client = await nats.connect(urls.split(","), connect_timeout=2, allow_reconnect=False)
-    try:
-        info = await client.jetstream(timeout=5).stream_info(EVENTS_STREAM)
-        return info.cluster.leader if info.cluster is not None else None
     finally:
         await client.close()
 
@@ -243,7 +234,7 @@ def test_cluster_node_and_stream_leader_killed_while_publishing(tmp_path, engine
         assert engine.server != connected.url
         connected.start()  # back, so that losing the leader leaves a quorum
 
-        leader = cluster.node_named(asyncio.run(_stream_leader(cluster.urls)))
+        leader = cluster.node_named(stream_leader(cluster.urls))
         publish_events(engine, range(60, 80))
         leader.stop(kill=True)
         publish_events(engine, range(80, 100))

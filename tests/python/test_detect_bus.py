@@ -14,14 +14,15 @@ from collections import Counter
 from contextlib import nullcontext
 
 import jsonschema
+import nats.errors
 import pytest
-from nats.js.errors import NotFoundError
+from nats.js.errors import NotFoundError, ServiceUnavailableError
 
-from bus_harness import SilentSubscriber, stored_documents
+from bus_harness import SilentSubscriber, stored_documents, stream_leader
 from conftest import build, tool_command
 from intake_harness import Lines, wait_for
 from ixotools.bus.documents import load_schema
-from ixotools.bus.local_server import ServerAuth
+from ixotools.bus.local_server import LocalCluster, ServerAuth
 from ixotools.bus.settings import STATUS_STREAM
 from ixotools.platform import Database, PlatformError
 
@@ -159,8 +160,8 @@ def test_a_service_killed_before_the_acknowledgements_publishes_them_once_at_res
 def _in_stream(url):
     try:
         return len(stored_documents(url))
-    except NotFoundError:  # the service has not made the stream yet
-        return 0
+    except (NotFoundError, ServiceUnavailableError, nats.errors.TimeoutError):
+        return 0  # no stream yet, or no leader for it for the moment
 
 
 def _listed(env):
@@ -168,6 +169,43 @@ def _listed(env):
         return len(database_events(env))
     except PlatformError:  # not written yet
         return 0
+
+
+def test_on_a_cluster_the_connected_node_and_the_leader_killed_lose_and_double_nothing(recording, tmp_path):
+    """Three nodes, the stream on all three: the node the service is
+    connected to is killed before the device sends, the stream's leader
+    while it sends."""
+    with LocalCluster(tmp_path / "cluster") as cluster:
+        env = service_env(tmp_path / "run")
+        service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
+                                    "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus",
+                                    cluster.urls, "--bus-replicas", "3"],
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            said = Lines(service.stderr, TIMEOUT)
+            url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
+            connected = next((line for line in said.said if "bus connected to " in line), None)
+            connected = connected or said.wait_for("bus connected to ")
+            first = next(node for node in cluster.nodes if connected.rstrip().endswith(node.url))
+            first.stop(kill=True)
+            sender = subprocess.Popen([*tool_command("ixo-send"), str(recording), url], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            first.start()  # back, so that losing the leader leaves a quorum
+            cluster.node_named(stream_leader(cluster.urls)).stop(kill=True)
+            assert sender.wait(TIMEOUT) == 0
+            said.wait_for("the device closed the connection")
+            found = _listed(env)
+            assert found >= 2
+            alive = ",".join(node.url for node in cluster.nodes if node.running)
+            wait_for(lambda: _in_stream(alive) >= found, TIMEOUT, "the events in the stream")
+            service.send_signal(signal.SIGTERM)
+            service.communicate(timeout=TIMEOUT)
+        finally:
+            if service.poll() is None:
+                service.kill()
+                service.wait(TIMEOUT)
+        assert service.returncode == 0, "".join(said.said[-20:])
+        assert stream_events(alive) == database_events(env)
 
 
 def test_refused_credentials_are_one_line_and_detection_goes_on(recording, nats_servers, tmp_path):
