@@ -16,7 +16,7 @@ from contextlib import nullcontext
 import jsonschema
 import nats.errors
 import pytest
-from nats.js.errors import NotFoundError, ServiceUnavailableError
+from nats.js.errors import APIError
 
 from bus_harness import SilentSubscriber, stored_documents, stream_leader
 from conftest import build, tool_command
@@ -160,8 +160,8 @@ def test_a_service_killed_before_the_acknowledgements_publishes_them_once_at_res
 def _in_stream(url):
     try:
         return len(stored_documents(url))
-    except (NotFoundError, ServiceUnavailableError, nats.errors.TimeoutError):
-        return 0  # no stream yet, or no leader for it for the moment
+    except (APIError, nats.errors.TimeoutError):
+        return 0  # no stream yet, or a stream between leaders for the moment
 
 
 def _listed(env):
