@@ -208,6 +208,37 @@ def test_on_a_cluster_the_connected_node_and_the_leader_killed_lose_and_double_n
         assert stream_events(alive) == database_events(env)
 
 
+def test_the_events_file_moved_away_is_made_anew_on_sighup(recording, tmp_path):
+    """Rotation as a log rotator does it: the file renamed, then SIGHUP; the
+    service opens a new file at the path at once, and the events go there."""
+    env = service_env(tmp_path / "run")
+    events = tmp_path / "run" / "events.jsonl"
+    service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
+                                "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--events-jsonl",
+                                str(events)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        said = Lines(service.stderr, TIMEOUT)
+        url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
+        events.rename(events.with_suffix(".1"))
+        service.send_signal(signal.SIGHUP)
+        said.wait_for("reloaded on SIGHUP")
+        wait_for(events.exists, TIMEOUT, "the new events file")
+        subprocess.run([*tool_command("ixo-send"), str(recording), url], check=True, timeout=TIMEOUT,
+                       capture_output=True)
+        said.wait_for("the device closed the connection")
+        service.send_signal(signal.SIGTERM)
+        service.wait(TIMEOUT)
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.wait(TIMEOUT)
+    assert service.returncode == 0
+    assert events.with_suffix(".1").read_text() == ""
+    written = [json.loads(line)["event_id"] for line in events.read_text().splitlines()]
+    assert written == sorted(database_events(env)) and len(written) >= 2
+    assert events.stat().st_mode & 0o777 == 0o600
+
+
 def test_refused_credentials_are_one_line_and_detection_goes_on(recording, nats_servers, tmp_path):
     bus = nats_servers(auth=ServerAuth(token="the-right-one"))
     env = service_env(tmp_path / "run")

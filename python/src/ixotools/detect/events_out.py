@@ -59,9 +59,7 @@ class EventsOut:
     def device(self) -> str | None:
         """--device, else the node the telemetry names, else (telemetry that
         names none) this host; None before the first message."""
-        if self._named_device:
-            return self._named_device
-        return self._node if self._node is not None else None
+        return self._named_device or self._node
 
     def message_seen(self, node: str) -> None:
         if self._node is None:
