@@ -22,7 +22,8 @@ import time
 import nats
 import pytest
 
-from ixotools.bus.events_cli import CONNECT_TIMEOUT_S, main
+from ixotools.bus.event_stream_reader import CONNECT_TIMEOUT_S
+from ixotools.bus.events_cli import main
 from ixotools.bus.local_server import LocalServer, ServerAuth, free_port
 from ixotools.bus.settings import EVENTS_STREAM, EVENTS_SUBJECTS, TOKEN_ENVIRONMENT, events_subject
 
