@@ -69,6 +69,21 @@ class Lines:
                 return line
 
 
+REAP_TIMEOUT_S = 120
+
+
+@contextmanager
+def reaped(proc):
+    """proc for the block; killed and waited for if it still runs when the
+    block ends, so a failing test leaves no service behind."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(REAP_TIMEOUT_S)
+
+
 def wait_for(condition, seconds=10.0, what="the condition"):
     deadline = time.monotonic() + seconds
     while not condition():

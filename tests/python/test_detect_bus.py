@@ -20,7 +20,7 @@ from nats.js.errors import APIError
 
 from bus_harness import SilentSubscriber, stored_documents, stream_leader
 from conftest import build, tool_command
-from intake_harness import Lines, wait_for
+from intake_harness import Lines, reaped, wait_for
 from ixotools.bus.documents import load_schema
 from ixotools.bus.local_server import LocalCluster, ServerAuth
 from ixotools.bus.settings import STATUS_STREAM
@@ -98,10 +98,9 @@ def test_a_recording_gives_the_database_events_in_the_stream_once(recording, nat
 def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, nats_servers, tmp_path):
     bus = nats_servers(start=False)
     env = service_env(tmp_path / "run")
-    service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
-                                "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
+    with reaped(subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
+                                  "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)) as service:
         said = Lines(service.stderr, TIMEOUT)
         url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
         subprocess.run([*tool_command("ixo-send"), str(recording), url], check=True, timeout=TIMEOUT,
@@ -114,10 +113,6 @@ def test_a_bus_down_blocks_nothing_and_gets_every_event_once_back(recording, nat
         wait_for(lambda: _in_stream(bus.url) >= found, TIMEOUT, "the events in the stream")
         service.send_signal(signal.SIGTERM)
         out, _ = service.communicate(timeout=TIMEOUT)
-    finally:
-        if service.poll() is None:
-            service.kill()
-            service.wait(TIMEOUT)
     assert service.returncode == 0, "".join(said.said[-20:])
     in_database = database_events(env)
     assert len(_EVENT_LINE.findall(out)) == len(in_database) == found
@@ -134,20 +129,16 @@ def test_a_service_killed_before_the_acknowledgements_publishes_them_once_at_res
     bus = nats_servers(jetstream=acknowledging)
     env = service_env(tmp_path / "run")
     args = ["--mapping", str(recording.with_suffix(".l2kmap")), "--bus", bus.url]
-    with open(recording, "rb") as stream, SilentSubscriber(bus.url) if not acknowledging else nullcontext():
-        service = subprocess.Popen([*tool_command("ixo-detect"), "-", "--quiet", *args], env=env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            service.stdin.write(stream.read())
-            service.stdin.flush()
-            # The whole recording detected, the service waits for more on its standard input.
-            wait_for(lambda: _listed(env) >= 2, TIMEOUT, "the recording's events in the database")
-            service.send_signal(signal.SIGKILL)
-            service.wait(TIMEOUT)
-        finally:
-            if service.poll() is None:
-                service.kill()
-                service.wait(TIMEOUT)
+    command = [*tool_command("ixo-detect"), "-", "--quiet", *args]
+    with open(recording, "rb") as stream, SilentSubscriber(bus.url) if not acknowledging else nullcontext(), \
+            reaped(subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)) as service:
+        service.stdin.write(stream.read())
+        service.stdin.flush()
+        # The whole recording detected, the service waits for more on its standard input.
+        wait_for(lambda: _listed(env) >= 2, TIMEOUT, "the recording's events in the database")
+        service.send_signal(signal.SIGKILL)
+        service.wait(TIMEOUT)
     if not acknowledging:
         bus.stop()
         bus.jetstream = True
@@ -177,11 +168,10 @@ def test_on_a_cluster_the_connected_node_and_the_leader_killed_lose_and_double_n
     while it sends."""
     with LocalCluster(tmp_path / "cluster") as cluster:
         env = service_env(tmp_path / "run")
-        service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
-                                    "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus",
-                                    cluster.urls, "--bus-replicas", "3"],
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
+        with reaped(subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
+                                      "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--bus",
+                                      cluster.urls, "--bus-replicas", "3"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)) as service:
             said = Lines(service.stderr, TIMEOUT)
             url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
             connected = next((line for line in said.said if "bus connected to " in line), None)
@@ -200,10 +190,6 @@ def test_on_a_cluster_the_connected_node_and_the_leader_killed_lose_and_double_n
             wait_for(lambda: _in_stream(alive) >= found, TIMEOUT, "the events in the stream")
             service.send_signal(signal.SIGTERM)
             service.communicate(timeout=TIMEOUT)
-        finally:
-            if service.poll() is None:
-                service.kill()
-                service.wait(TIMEOUT)
         assert service.returncode == 0, "".join(said.said[-20:])
         assert stream_events(alive) == database_events(env)
 
@@ -213,10 +199,10 @@ def test_the_events_file_moved_away_is_made_anew_on_sighup(recording, tmp_path):
     service opens a new file at the path at once, and the events go there."""
     env = service_env(tmp_path / "run")
     events = tmp_path / "run" / "events.jsonl"
-    service = subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
-                                "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--events-jsonl",
-                                str(events)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    try:
+    with reaped(subprocess.Popen([*tool_command("ixo-detect"), "--listen", "tcp://127.0.0.1:0", "--clock",
+                                  "telemetry", "--mapping", str(recording.with_suffix(".l2kmap")), "--events-jsonl",
+                                  str(events)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)) as service:
         said = Lines(service.stderr, TIMEOUT)
         url = said.wait_for("listening on tcp://").split("listening on ", 1)[1].strip()
         events.rename(events.with_suffix(".1"))
@@ -228,10 +214,6 @@ def test_the_events_file_moved_away_is_made_anew_on_sighup(recording, tmp_path):
         said.wait_for("the device closed the connection")
         service.send_signal(signal.SIGTERM)
         service.wait(TIMEOUT)
-    finally:
-        if service.poll() is None:
-            service.kill()
-            service.wait(TIMEOUT)
     assert service.returncode == 0
     assert events.with_suffix(".1").read_text() == ""
     written = [json.loads(line)["event_id"] for line in events.read_text().splitlines()]

@@ -10,9 +10,9 @@ import time
 
 import test_detect_live
 from conftest import tool_command
-from intake_harness import frame, payloads, sample, wait_for
+from intake_harness import frame, payloads, reaped, sample, wait_for
 from log_lines import LINE, plain
-from test_detect_live import TIMEOUT, connect, reaped, service_env
+from test_detect_live import TIMEOUT, connect, service_env
 
 live, recording, file_run = test_detect_live.live, test_detect_live.recording, test_detect_live.file_run
 

@@ -15,7 +15,6 @@ import subprocess
 import sys
 import time
 import urllib.request
-from contextlib import contextmanager
 
 import grpc
 import pytest
@@ -45,18 +44,6 @@ def service_env(folder):
     env.update(QUARN_DB=str(folder / "quarn.db"), MIRTEL_DIR=str(folder / "traces"), TZ="UTC",
                IXO_LIB_DIR=os.environ.get("IXO_LIB_DIR", str(build / "lib")))
     return env
-
-
-@contextmanager
-def reaped(proc):
-    """proc for the block; killed and waited for if it still runs when the
-    block ends, so a failing test leaves no service behind."""
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(TIMEOUT)
 
 
 def command(env, *args):

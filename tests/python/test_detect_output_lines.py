@@ -19,11 +19,11 @@ import pytest
 
 import test_detect_live
 from conftest import tool_command
-from intake_harness import wait_for
+from intake_harness import reaped, wait_for
 from ixotools.detect.cli import parse_args
 from ixotools.detect.log_setup import setup_logging
 from log_lines import LINE, plain
-from test_detect_live import TIMEOUT, command, reaped, send_with_ixo_send, service_env
+from test_detect_live import TIMEOUT, command, send_with_ixo_send, service_env
 
 live, recording, certificate = test_detect_live.live, test_detect_live.recording, test_detect_live.certificate
 
