@@ -124,9 +124,12 @@ def test_the_benchmark_prints_every_figure_for_a_tiny_router(tmp_path):
     assert all(number.fullmatch(cell) for rows in figures_of for row in rows for cell in row), figures_of
     # Every size's own figures are positive, but those a tiny run may leave
     # at 0: the collector, which it may never set off, what is left between
-    # the stages, and the system time, which the kernel may count in whole
-    # ticks; growth from a tiny size to the next may be noise.
-    may_be_zero = {headers[1].index(name) for name in ("collector µs", "other µs", "system share")}
+    # the stages, the system time, which the kernel may count in whole
+    # ticks, and creation, the first sample's decode less a steady one's,
+    # which a loaded machine may leave at or below 0; growth from a tiny
+    # size to the next may be noise.
+    may_be_zero = {headers[1].index(name) for name in ("collector µs", "other µs", "system share",
+                                                       "creation per leaf")}
     for rows in figures_of[:2]:
         for row in rows:
             values = [float(cell.split()[0].replace(",", "")) for cell in row]
