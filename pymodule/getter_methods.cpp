@@ -296,11 +296,11 @@ PyObject *get_counter_flat_names(State &s, PyObject *) noexcept
     char buf[kNameBufferSize];
     for (uint32_t i = 0; list && i < n; ++i) {
         ixo_get_feature_flat_name(ctx, i, buf, sizeof buf);
-        PyObject *s = lenient_str(buf);
-        if (!s)
+        PyObject *name = lenient_str(buf);
+        if (!name)
             Py_CLEAR(list);
         else
-            PyList_SET_ITEM(list, i, s);
+            PyList_SET_ITEM(list, i, name);
     }
     return list;
 }
