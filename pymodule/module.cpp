@@ -61,18 +61,15 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "pyixo", "IXO module", -1, methods, nullptr, nullptr, nullptr, nullptr,
 };
 
-// Gives the module a type of its own, a subclass of ModuleType that holds
-// Context; returns the module, or null with the error set (the module released).
-PyObject *with_classes(PyObject *module) noexcept
+// Adds the module's types (Context) beside its functions; returns the
+// module, or null with the error set (the module released).
+PyObject *with_types(PyObject *module) noexcept
 {
     PyTypeObject *context = module ? context_type() : nullptr;
-    PyObject *own_type =
-        context ? PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(O){s:s,s:O,s:()}", "module",
-                                        &PyModule_Type, "__module__", "pyixo", "Context", context, "__slots__")
-                : nullptr;
-    const bool ok = own_type && PyObject_SetAttrString(module, "__class__", own_type) == 0;
-    Py_XDECREF(own_type);
-    if (!ok) Py_CLEAR(module);
+    if (!context || PyModule_AddObjectRef(module, "Context", reinterpret_cast<PyObject *>(context)) != 0) {
+        Py_XDECREF(module);
+        return nullptr;
+    }
     return module;
 }
 
@@ -90,7 +87,7 @@ PyMODINIT_FUNC PyInit_pyixo(void)
     // from 3.9 on thread support is always initialised.
     if (!PyEval_ThreadsInitialized()) PyEval_InitThreads();
 #endif
-    return pyixo::with_classes(PyModule_Create2(&pyixo::module_def, 1013));
+    return pyixo::with_types(PyModule_Create2(&pyixo::module_def, 1013));
 }
 
 IXO_API void PyDict_SetLongVal(PyObject *dict, const char *key, long value)
