@@ -1,4 +1,5 @@
-// Methods that create, query, configure and destroy the global context.
+// Methods that create, query, configure and destroy a context: the global
+// one's lifecycle, and what any State's context offers.
 #include "module_state.h"
 
 #include <utility>
@@ -20,17 +21,22 @@ PyObject *create_ctx(PyObject *self, PyObject *) noexcept
     return self;
 }
 
-PyObject *destroy_ctx(PyObject *, PyObject *) noexcept
+void release(State &s) noexcept
 {
-    if (StoreUse::refuse("destroy_ctx")) return nullptr;
     // Detach everything first and release the callables last: their __del__
     // may create a new context and install new filters, which must survive.
-    ixo_ctx *ctx = std::exchange(g.ctx, nullptr);
-    PyObject *encoding_path_filter = std::exchange(g.encoding_path_filter, nullptr);
-    PyObject *feature_key_filter = std::exchange(g.feature_key_filter, nullptr);
+    ixo_ctx *ctx = std::exchange(s.ctx, nullptr);
+    PyObject *encoding_path_filter = std::exchange(s.encoding_path_filter, nullptr);
+    PyObject *feature_key_filter = std::exchange(s.feature_key_filter, nullptr);
     ixo_delete_ctx(ctx);
     Py_XDECREF(encoding_path_filter);
     Py_XDECREF(feature_key_filter);
+}
+
+PyObject *destroy_ctx(PyObject *, PyObject *) noexcept
+{
+    if (StoreUse::refuse("destroy_ctx")) return nullptr;
+    release(g);
     Py_RETURN_NONE;
 }
 
@@ -41,25 +47,25 @@ PyObject *get_ctx_ptr(PyObject *, PyObject *) noexcept
     return PyLong_FromUnsignedLongLong(reinterpret_cast<uintptr_t>(g.ctx));
 }
 
-PyObject *configure(PyObject *, PyObject *args) noexcept
+PyObject *configure(State &s, PyObject *args) noexcept
 {
     const char *key;
     int value;
     if (!PyArg_ParseTuple(args, "zi", &key, &value)) return nullptr;
-    if (ixo_configure(g.ctx, key, value) != 0) {
+    if (ixo_configure(s.ctx, key, value) != 0) {
         PyErr_SetString(PyExc_ValueError, "invalid parameter");
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-PyObject *clear_features(PyObject *, PyObject *) noexcept
+PyObject *clear_features(State &s, PyObject *) noexcept
 {
     if (StoreUse::refuse("clear_features")) return nullptr;
-    ixo_clear_features(g.ctx);
+    ixo_clear_features(s.ctx);
     Py_RETURN_NONE;
 }
 
-PyObject *num_features(PyObject *, PyObject *) noexcept { return PyLong_FromUnsignedLong(ixo_num_features(g.ctx)); }
+PyObject *num_features(State &s, PyObject *) noexcept { return PyLong_FromUnsignedLong(ixo_num_features(s.ctx)); }
 
 } // namespace pyixo

@@ -1,7 +1,7 @@
 // Python callables as name filters.
 //
 // The context's filters hold the bridge below as check_fn and the callable
-// (borrowed from the module's owned reference) as check_arg. The bridge takes
+// (borrowed from the State's owned reference) as check_arg. The bridge takes
 // the interpreter lock itself, so the decoder may call it from any thread.
 // An exception raised by a callable (or by turning a name that is not valid
 // UTF-8 into a str) is reported as unraisable and cleared, and the name is
@@ -66,10 +66,11 @@ namespace {
 using FilterSetter = int (*)(ixo_ctx *, ixo_check_fn, void *);
 
 // A failed call leaves the filter empty, as the error is the outcome.
-PyObject *install_filter(const char *method, PyObject *args, PyObject *&owned, FilterSetter set) noexcept
+PyObject *install_filter(const char *method, PyObject *args, State &s, PyObject *State::*owned,
+                         FilterSetter set) noexcept
 {
     if (StoreUse::refuse(method)) return nullptr;
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     PyObject *candidate = nullptr;
     PyObject *callable = nullptr;
@@ -83,21 +84,22 @@ PyObject *install_filter(const char *method, PyObject *args, PyObject *&owned, F
     }
     // The context lets go of the old callable before its __del__ can run.
     set(ctx, callable ? filter_bridge : nullptr, callable);
-    Py_XSETREF(owned, callable);
+    Py_XSETREF(s.*owned, callable);
     if (!callable) return nullptr;
     Py_RETURN_NONE;
 }
 
 } // namespace
 
-PyObject *set_encoding_path_filter(PyObject *, PyObject *args) noexcept
+PyObject *set_encoding_path_filter(State &s, PyObject *args) noexcept
 {
-    return install_filter("set_encoding_path_filter", args, g.encoding_path_filter, ixo_set_encoding_path_filter);
+    return install_filter("set_encoding_path_filter", args, s, &State::encoding_path_filter,
+                          ixo_set_encoding_path_filter);
 }
 
-PyObject *set_feature_key_filter(PyObject *, PyObject *args) noexcept
+PyObject *set_feature_key_filter(State &s, PyObject *args) noexcept
 {
-    return install_filter("set_feature_key_filter", args, g.feature_key_filter, ixo_set_feature_key_filter);
+    return install_filter("set_feature_key_filter", args, s, &State::feature_key_filter, ixo_set_feature_key_filter);
 }
 
 } // namespace pyixo

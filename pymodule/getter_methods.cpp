@@ -70,9 +70,9 @@ bool parse_index(PyObject *args, uint32_t &index, PyObject **second) noexcept
 
 int32_t signed_index(uint32_t index) noexcept { return index > INT32_MAX ? -1 : static_cast<int32_t>(index); }
 
-PyObject *feature_text(PyObject *args, int32_t kind) noexcept
+PyObject *feature_text(State &s, PyObject *args, int32_t kind) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     uint32_t index;
     PyObject *mode = nullptr;
@@ -88,9 +88,9 @@ PyObject *feature_text(PyObject *args, int32_t kind) noexcept
     return PyByteArray_FromStringAndSize(buf, n);
 }
 
-PyObject *packed_array(const uint64_t *array) noexcept
+PyObject *packed_array(ixo_ctx *ctx, const uint64_t *array) noexcept
 {
-    const uint32_t n = ixo_num_features(g.ctx);
+    const uint32_t n = ixo_num_features(ctx);
     return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(array),
                                      static_cast<Py_ssize_t>(n) * static_cast<Py_ssize_t>(sizeof(uint64_t)));
 }
@@ -140,24 +140,24 @@ PyObject *feature_metadata(const feature_hkey *record, PyObject *enc_path_key, P
 
 } // namespace
 
-PyObject *feature_encpath(PyObject *, PyObject *args) noexcept { return feature_text(args, IXO_TEXT_ENCODING_PATH); }
-PyObject *feature_kvp(PyObject *, PyObject *args) noexcept { return feature_text(args, IXO_TEXT_KEY_VALUE_PATH); }
-PyObject *feature_leaf(PyObject *, PyObject *args) noexcept { return feature_text(args, IXO_TEXT_LEAF); }
-PyObject *feature_leafpath(PyObject *, PyObject *args) noexcept { return feature_text(args, IXO_TEXT_LEAF_PATH); }
-PyObject *feature_flat_name(PyObject *, PyObject *args) noexcept { return feature_text(args, IXO_TEXT_FLAT_NAME); }
+PyObject *feature_encpath(State &s, PyObject *args) noexcept { return feature_text(s, args, IXO_TEXT_ENCODING_PATH); }
+PyObject *feature_kvp(State &s, PyObject *args) noexcept { return feature_text(s, args, IXO_TEXT_KEY_VALUE_PATH); }
+PyObject *feature_leaf(State &s, PyObject *args) noexcept { return feature_text(s, args, IXO_TEXT_LEAF); }
+PyObject *feature_leafpath(State &s, PyObject *args) noexcept { return feature_text(s, args, IXO_TEXT_LEAF_PATH); }
+PyObject *feature_flat_name(State &s, PyObject *args) noexcept { return feature_text(s, args, IXO_TEXT_FLAT_NAME); }
 
-PyObject *feature_hash64(PyObject *, PyObject *args) noexcept
+PyObject *feature_hash64(State &s, PyObject *args) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     uint32_t index;
     if (!parse_index(args, index, nullptr)) return nullptr;
     return PyLong_FromUnsignedLongLong(ixo_get_feature_hash(ctx, signed_index(index)));
 }
 
-PyObject *feature_value(PyObject *, PyObject *args) noexcept
+PyObject *feature_value(State &s, PyObject *args) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     uint32_t index;
     if (!parse_index(args, index, nullptr)) return nullptr;
@@ -169,41 +169,38 @@ PyObject *feature_value(PyObject *, PyObject *args) noexcept
     return PyLong_FromUnsignedLongLong(value);
 }
 
-PyObject *feature_values_uint64(PyObject *, PyObject *) noexcept
+PyObject *feature_values_uint64(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
-    return ctx ? packed_array(ixo_flat_counters(ctx)) : nullptr;
+    ixo_ctx *ctx = require_ctx(s);
+    return ctx ? packed_array(ctx, ixo_flat_counters(ctx)) : nullptr;
 }
 
-PyObject *get_counter_values_uint64(PyObject *self, PyObject *args) noexcept
+PyObject *get_counter_values_uint64(State &s, PyObject *args) noexcept { return feature_values_uint64(s, args); }
+
+PyObject *feature_timestamps_uint64(State &s, PyObject *) noexcept
 {
-    return feature_values_uint64(self, args);
+    ixo_ctx *ctx = require_ctx(s);
+    return ctx ? packed_array(ctx, ixo_feature_timestamps(ctx)) : nullptr;
 }
 
-PyObject *feature_timestamps_uint64(PyObject *, PyObject *) noexcept
+PyObject *generation(State &s, PyObject *) noexcept { return PyLong_FromUnsignedLongLong(ixo_get_generation(s.ctx)); }
+PyObject *last_timestamp(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
-    return ctx ? packed_array(ixo_feature_timestamps(ctx)) : nullptr;
+    return PyLong_FromUnsignedLongLong(ixo_last_message_timestamp(s.ctx));
 }
+PyObject *round_duration(State &s, PyObject *) noexcept
+{
+    return PyLong_FromUnsignedLongLong(ixo_round_duration(s.ctx));
+}
+PyObject *last_round_timestamp(State &s, PyObject *) noexcept
+{
+    return PyLong_FromUnsignedLongLong(ixo_last_round_timestamp(s.ctx));
+}
+PyObject *rounds(State &s, PyObject *) noexcept { return PyLong_FromUnsignedLongLong(ixo_rounds(s.ctx)); }
 
-PyObject *generation(PyObject *, PyObject *) noexcept { return PyLong_FromUnsignedLongLong(ixo_get_generation(g.ctx)); }
-PyObject *last_timestamp(PyObject *, PyObject *) noexcept
+PyObject *get_state(State &s, PyObject *) noexcept
 {
-    return PyLong_FromUnsignedLongLong(ixo_last_message_timestamp(g.ctx));
-}
-PyObject *round_duration(PyObject *, PyObject *) noexcept
-{
-    return PyLong_FromUnsignedLongLong(ixo_round_duration(g.ctx));
-}
-PyObject *last_round_timestamp(PyObject *, PyObject *) noexcept
-{
-    return PyLong_FromUnsignedLongLong(ixo_last_round_timestamp(g.ctx));
-}
-PyObject *rounds(PyObject *, PyObject *) noexcept { return PyLong_FromUnsignedLongLong(ixo_rounds(g.ctx)); }
-
-PyObject *get_state(PyObject *, PyObject *) noexcept
-{
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     // Read before any object exists: creating one may run Python code.
     const uint32_t features = ixo_num_features(ctx);
@@ -219,9 +216,9 @@ PyObject *get_state(PyObject *, PyObject *) noexcept
     return d;
 }
 
-PyObject *get_stats(PyObject *, PyObject *) noexcept
+PyObject *get_stats(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     const struct {
         const char *key;
@@ -247,9 +244,9 @@ PyObject *get_stats(PyObject *, PyObject *) noexcept
     return d;
 }
 
-PyObject *stats_encoding_path(PyObject *, PyObject *) noexcept
+PyObject *stats_encoding_path(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     StoreUse reading(StoreUse::Kind::reading, "stats_encoding_path");
     PyObject *list = PyList_New(0);
@@ -259,21 +256,21 @@ PyObject *stats_encoding_path(PyObject *, PyObject *) noexcept
     return list;
 }
 
-PyObject *print_stats(PyObject *, PyObject *) noexcept
+PyObject *print_stats(State &s, PyObject *) noexcept
 {
-    if (g.ctx) ixo_print_stats(g.ctx);
+    if (s.ctx) ixo_print_stats(s.ctx);
     Py_RETURN_NONE;
 }
 
-PyObject *print_encpath_stats(PyObject *, PyObject *) noexcept
+PyObject *print_encpath_stats(State &s, PyObject *) noexcept
 {
-    ixo_print_encpath_stats(g.ctx);
+    ixo_print_encpath_stats(s.ctx);
     Py_RETURN_NONE;
 }
 
-PyObject *get_counter_values(PyObject *, PyObject *) noexcept
+PyObject *get_counter_values(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     StoreUse reading(StoreUse::Kind::reading, "get_counter_values");
     const uint32_t n = ixo_num_features(ctx);
@@ -289,9 +286,9 @@ PyObject *get_counter_values(PyObject *, PyObject *) noexcept
     return list;
 }
 
-PyObject *get_counter_flat_names(PyObject *, PyObject *) noexcept
+PyObject *get_counter_flat_names(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     StoreUse reading(StoreUse::Kind::reading, "get_counter_flat_names");
     const uint32_t n = ixo_num_features(ctx);
@@ -299,18 +296,18 @@ PyObject *get_counter_flat_names(PyObject *, PyObject *) noexcept
     char buf[kNameBufferSize];
     for (uint32_t i = 0; list && i < n; ++i) {
         ixo_get_feature_flat_name(ctx, i, buf, sizeof buf);
-        PyObject *s = lenient_str(buf);
-        if (!s)
+        PyObject *name = lenient_str(buf);
+        if (!name)
             Py_CLEAR(list);
         else
-            PyList_SET_ITEM(list, i, s);
+            PyList_SET_ITEM(list, i, name);
     }
     return list;
 }
 
-PyObject *get_counter_metadata(PyObject *, PyObject *) noexcept
+PyObject *get_counter_metadata(State &s, PyObject *) noexcept
 {
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     StoreUse reading(StoreUse::Kind::reading, "get_counter_metadata");
     PyObject *enc_path_key = PyUnicode_InternFromString("enc_path");

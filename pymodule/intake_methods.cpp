@@ -28,10 +28,10 @@ PyObject *decode(ixo_ctx *ctx, const char *method, int32_t length, const uint8_t
 
 } // namespace
 
-PyObject *process_gpbkv_data(PyObject *, PyObject *args) noexcept
+PyObject *process_gpbkv_data(State &s, PyObject *args) noexcept
 {
     if (StoreUse::refuse("process_gpbkv_data")) return nullptr;
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     const char *data;
     Py_ssize_t length;
@@ -40,10 +40,10 @@ PyObject *process_gpbkv_data(PyObject *, PyObject *args) noexcept
                   reinterpret_cast<const uint8_t *>(data));
 }
 
-PyObject *process_gpbkv_data_cbuf(PyObject *, PyObject *args) noexcept
+PyObject *process_gpbkv_data_cbuf(State &s, PyObject *args) noexcept
 {
     if (StoreUse::refuse("process_gpbkv_data_cbuf")) return nullptr;
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     unsigned long long size, address;
     if (!PyArg_ParseTuple(args, "KK", &size, &address)) return nullptr;
@@ -52,16 +52,16 @@ PyObject *process_gpbkv_data_cbuf(PyObject *, PyObject *args) noexcept
                   reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address)));
 }
 
-PyObject *new_round(PyObject *, PyObject *) noexcept
+PyObject *new_round(State &s, PyObject *) noexcept
 {
-    ixo_new_round(g.ctx);
+    ixo_new_round(s.ctx);
     Py_RETURN_NONE;
 }
 
-PyObject *vacuum(PyObject *, PyObject *) noexcept
+PyObject *vacuum(State &s, PyObject *) noexcept
 {
     if (StoreUse::refuse("vacuum")) return nullptr;
-    ixo_ctx *ctx = require_ctx();
+    ixo_ctx *ctx = require_ctx(s);
     if (!ctx) return nullptr;
     ixo_vacuum_ctx result{};
     ixo_vacuum_ex(ctx, &result);

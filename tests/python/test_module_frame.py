@@ -3,6 +3,7 @@ configuration, and the symbols the built library exports."""
 import shutil
 import subprocess
 import sys
+import types
 
 import pyixo
 import pytest
@@ -54,8 +55,10 @@ METHOD_TABLE = [
 
 def test_module_registers_every_method_in_order_with_its_doc():
     assert pyixo.__doc__ == "IXO module"
-    registered = [n for n, v in vars(pyixo).items() if callable(v)]
+    registered = [n for n, v in vars(pyixo).items() if isinstance(v, types.BuiltinFunctionType)]
     assert registered == [n for n, _ in METHOD_TABLE]
+    # Beside the functions, the one type: engine contexts of their own.
+    assert [n for n, v in vars(pyixo).items() if isinstance(v, type)] == ["Context"]
     for name, doc in METHOD_TABLE:
         assert getattr(pyixo, name).__doc__ == doc, name
 
