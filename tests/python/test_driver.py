@@ -5,6 +5,7 @@ of the engine; and the one set of defaults and KEY=VALUE parser."""
 import argparse
 
 import numpy as np
+import pyixo
 import pytest
 
 from ixotools import replay
@@ -72,9 +73,11 @@ def drive(fresh_engine):
     return make
 
 
-@pytest.fixture
-def fresh_engine():
-    with Engine({"feature_timeout": 25_000}) as engine:
+@pytest.fixture(params=["global context", "own context"])
+def fresh_engine(request):
+    """The driver runs alike on the module's context and on one of its own."""
+    context = pyixo.Context() if request.param == "own context" else None
+    with Engine({"feature_timeout": 25_000}, context=context) as engine:
         yield engine
 
 

@@ -363,3 +363,44 @@ def test_engine_reports_match_the_module_functions(fresh, capfd):
         assert engine.snapshot().rounds == 1
         assert engine.stats_report() == stats_report() and "rounds: 1\n" in engine.stats_report()
         assert engine.encpath_report() == encpath_report() and "  p\n    features: 1\n" in engine.encpath_report()
+
+
+# ------------------------------------------------- Engine on a Context
+
+def _drive(engine, messages):
+    """What the detection process reads of an engine fed messages, a round after each."""
+    seen = []
+    for m in messages:
+        engine.feed(m)
+        engine.new_round()
+        snap = engine.snapshot()
+        seen.append((snap.names, snap.values.tolist(), snap.timestamps.tolist(), snap.generation, snap.rounds,
+                     engine.feature_count(), engine.stats()))
+    return seen
+
+
+DEVICE_A = [sample("if", [("rx", n), ("tx", 2 * n)], 1_000 * n, {"name": "eth0"}).SerializeToString()
+            for n in range(1, 4)]
+DEVICE_B = [sample("mem", [("free", 100 - n)], 1_000 * n, {"node": "rp0"}).SerializeToString() for n in range(1, 4)]
+
+
+def test_engines_on_contexts_read_what_the_global_engine_reads_side_by_side(fresh):
+    with Engine({"feature_timeout": 60_000}) as alone:
+        expected_a = _drive(alone, DEVICE_A)
+    with Engine({"feature_timeout": 60_000}) as alone:
+        expected_b = _drive(alone, DEVICE_B)
+    a = Engine({"feature_timeout": 60_000}, context=pyixo.Context())
+    b = Engine({"feature_timeout": 60_000}, context=pyixo.Context())
+    seen_a, seen_b = [], []
+    for ma, mb in zip(DEVICE_A, DEVICE_B, strict=True):  # fed in turn
+        seen_a += _drive(a, [ma])
+        seen_b += _drive(b, [mb])
+    assert (seen_a, seen_b) == (expected_a, expected_b)
+    assert not fresh.has_ctx()  # the global context was left alone
+    assert "  if\n    features: 2\n" in a.encpath_report() and b.name_parts(0) == ("mem", "node=rp0", "free")
+    a.close()
+    assert a.closed and not b.closed and len(b.snapshot()) == 1
+    with pytest.raises(RuntimeError):
+        a.feed(DEVICE_A[0])
+    b.close()
+    b.close()

@@ -19,13 +19,16 @@ from __future__ import annotations
 
 import pyixo
 
-__all__ = ["NameTable", "name_table"]
+from .engine_handle import GLOBAL
+
+__all__ = ["NameCache", "NameTable", "global_names"]
 
 
 class NameTable:
     """The names of the features of the store at `generation`, in index order."""
 
-    def __init__(self, generation: int, names: list[str]) -> None:
+    def __init__(self, ixo: pyixo.Context, generation: int, names: list[str]) -> None:
+        self._ixo = ixo
         self.generation = generation
         self.names = names
         self._encoding_paths: list[str] | None = None
@@ -37,13 +40,13 @@ class NameTable:
             if not self.is_current():
                 raise RuntimeError("the store's features changed after this snapshot was taken, so its encoding "
                                    "paths can no longer be read: read them before features are created or removed")
-            paths = [entry.get("enc_path", "") for entry in pyixo.get_counter_metadata()]
+            paths = [entry.get("enc_path", "") for entry in self._ixo.get_counter_metadata()]
             _check_count(len(paths), "encoding paths", len(self.names))
             self._encoding_paths = paths
         return self._encoding_paths
 
     def is_current(self) -> bool:
-        return pyixo.generation() == self.generation and pyixo.num_features() == len(self.names)
+        return self._ixo.generation() == self.generation and self._ixo.num_features() == len(self.names)
 
 
 def _check_count(read: int, what: str, features: int) -> None:
@@ -51,15 +54,28 @@ def _check_count(read: int, what: str, features: int) -> None:
         raise RuntimeError(f"the store changed while it was read: {read} {what} for {features} features")
 
 
-_newest: NameTable | None = None
+class NameCache:
+    """The newest table of one engine context's store."""
+
+    def __init__(self, ixo: pyixo.Context) -> None:
+        self._ixo = ixo
+        self._newest: NameTable | None = None
+
+    def table(self, generation: int, count: int) -> NameTable:
+        """The table of the store at this generation, holding `count`
+        features: the one already made while the store stays there, else a
+        new one."""
+        newest = self._newest
+        if newest is None or newest.generation != generation or len(newest.names) != count:
+            names = self._ixo.get_counter_flat_names()
+            _check_count(len(names), "names", count)
+            newest = self._newest = NameTable(self._ixo, generation, names)
+        return newest
 
 
-def name_table(generation: int, count: int) -> NameTable:
-    """The table of the store at this generation, holding `count` features:
-    the one already made while the store stays there, else a new one."""
-    global _newest  # noqa: PLW0603 - one store per process, so one newest table
-    if _newest is None or _newest.generation != generation or len(_newest.names) != count:
-        names = pyixo.get_counter_flat_names()
-        _check_count(len(names), "names", count)
-        _newest = NameTable(generation, names)
-    return _newest
+_global_names = NameCache(GLOBAL)
+
+
+def global_names() -> NameCache:
+    """The global context's cache: one per process, as that context is."""
+    return _global_names

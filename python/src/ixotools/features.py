@@ -1,7 +1,8 @@
 """A small typed layer over pyixo for detector authors: the whole feature
 store as numpy arrays in one snapshot, per-feature arrays realigned by a
 vacuum mask, the engine's text reports as strings, and one context driven as
-the detection process drives it.
+the detection process drives it: the module's global context, or a
+pyixo.Context of its own (many engines in one process).
 
 It only combines pyixo's own methods; pyixo itself stays as it is.
 """
@@ -19,12 +20,10 @@ from typing import Any, Self, cast
 
 import numpy as np
 import numpy.typing as npt
-
-# pyixo holds one context per process, so the module itself is the handle:
-# it is used directly, typed by its stub package, rather than passed around.
 import pyixo
 
-from .feature_names import NameTable, name_table
+from .engine_handle import GLOBAL
+from .feature_names import NameCache, NameTable, global_names
 
 __all__ = ["Engine", "Snapshot", "encpath_report", "realign", "stats_report", "take_snapshot"]
 
@@ -62,23 +61,30 @@ class Snapshot:
         return len(self.values)
 
 
-def readings() -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
+def readings(ixo: pyixo.Context = GLOBAL) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
     """Every feature's value and timestamp, in index order, without the names."""
-    return (np.frombuffer(pyixo.feature_values_uint64(), dtype=np.uint64),
-            np.frombuffer(pyixo.feature_timestamps_uint64(), dtype=np.uint64))
+    return (np.frombuffer(ixo.feature_values_uint64(), dtype=np.uint64),
+            np.frombuffer(ixo.feature_timestamps_uint64(), dtype=np.uint64))
 
 
-def take_snapshot() -> Snapshot:
+def take_snapshot(ixo: pyixo.Context = GLOBAL, names: NameCache | None = None) -> Snapshot:
     """Reads the store's values and timestamps with one call each: no
-    per-feature call, and no names unless they are asked for."""
-    ixo = pyixo
-    values, timestamps = readings()
+    per-feature call, and no names unless they are asked for. names: the
+    context's cache of its newest name table (the global context's own by
+    default)."""
+    values, timestamps = readings(ixo)
     if len(values) != len(timestamps):
         raise RuntimeError(f"the store changed while it was read: {len(values)} values, {len(timestamps)} timestamps")
     generation = ixo.generation()
     return Snapshot(values=values, timestamps=timestamps, generation=generation, rounds=ixo.rounds(),
                     round_timestamp=ixo.last_round_timestamp(), last_timestamp=ixo.last_timestamp(),
-                    name_table=name_table(generation, len(values)))
+                    name_table=_names_of(ixo, names).table(generation, len(values)))
+
+
+def _names_of(ixo: pyixo.Context, names: NameCache | None) -> NameCache:
+    if names is not None:
+        return names
+    return global_names() if ixo is GLOBAL else NameCache(ixo)
 
 
 def realign(mask: bytes | bytearray | npt.NDArray[Any], *arrays: npt.NDArray[Any]) -> list[npt.NDArray[Any]]:
@@ -146,14 +152,14 @@ def _captured_stdout(call: Callable[[], object]) -> str:
         return sink.read().decode("utf-8", errors="replace")
 
 
-def stats_report() -> str:
+def stats_report(ixo: pyixo.Context = GLOBAL) -> str:
     """print_stats()'s text; empty without a context."""
-    return _captured_stdout(pyixo.print_stats)
+    return _captured_stdout(ixo.print_stats)
 
 
-def encpath_report() -> str:
+def encpath_report(ixo: pyixo.Context = GLOBAL) -> str:
     """print_encpath_stats()'s text; empty without a context."""
-    return _captured_stdout(pyixo.print_encpath_stats)
+    return _captured_stdout(ixo.print_encpath_stats)
 
 
 # The engine the context belongs to: an engine whose context a newer one
@@ -164,25 +170,36 @@ _owner: Engine | None = None
 class Engine:
     """One pyixo context as a detection process drives it.
 
-    pyixo holds one context per process, so creating an engine destroys any
-    context there is, including another engine's; that engine is then closed.
-    The leaf-to-key mapping is process-wide too: an engine sets it to its own
-    file, or empties it when it has none, and empties it again on close."""
+    By default the module's global context: pyixo holds one per process, so
+    creating such an engine destroys any global context there is, including
+    another engine's; that engine is then closed. The leaf-to-key mapping is
+    process-wide: such an engine sets it to its own file, or empties it when
+    it has none, and empties it again on close.
 
-    def __init__(self, settings: Mapping[str, int] | None = None, mapping: str | None = None) -> None:
-        global _owner  # noqa: PLW0603 - the context is one per process
+    Given a context (pyixo.Context()), the engine drives that one instead and
+    closes it when it closes; any number of them live side by side. It sets
+    the process-wide mapping only when given a file, and leaves it on close,
+    as the other engines of the process share it."""
+
+    def __init__(self, settings: Mapping[str, int] | None = None, mapping: str | None = None,
+                 context: pyixo.Context | None = None) -> None:
+        global _owner  # noqa: PLW0603 - the global context is one per process
         self._settings: dict[str, int] = {}
         self._mapping = mapping
         self._open = False
+        self._own_context = context is not None
         if mapping is not None and not os.path.isfile(mapping):
             raise FileNotFoundError(f"leaf-to-key mapping file not found: {mapping}")
-        ixo = pyixo
-        if ixo.has_ctx():
-            ixo.destroy_ctx()
-        ixo.create_ctx()
-        if not ixo.has_ctx():
-            raise MemoryError("the engine could not create a context")
-        _owner = self
+        self._ixo: pyixo.Context = context if context is not None else GLOBAL
+        self._names = NameCache(self._ixo) if context is not None else None
+        ixo = self._ixo
+        if context is None:
+            if pyixo.has_ctx():
+                pyixo.destroy_ctx()
+            pyixo.create_ctx()
+            if not pyixo.has_ctx():
+                raise MemoryError("the engine could not create a context")
+            _owner = self
         self._open = True
         try:
             for key, value in (settings or {}).items():
@@ -191,7 +208,8 @@ class Engine:
                 except (ValueError, OverflowError, TypeError) as e:
                     raise ValueError(f"the engine refuses the setting {key}={value!r}") from e
                 self._settings[key] = value
-            ixo.set_leaf_to_key_mapping(mapping)
+            if context is None or mapping is not None:
+                pyixo.set_leaf_to_key_mapping(mapping)
         except BaseException:
             self.close()
             raise
@@ -210,6 +228,8 @@ class Engine:
         return not self._owns_context()
 
     def _owns_context(self) -> bool:
+        if self._own_context:
+            return self._open
         return self._open and _owner is self and pyixo.has_ctx()
 
     def _check(self) -> None:
@@ -219,73 +239,76 @@ class Engine:
     def feed(self, message: bytes) -> None:
         """Decodes one packed telemetry message into the store."""
         self._check()
-        pyixo.process_gpbkv_data(message)
+        self._ixo.process_gpbkv_data(message)
 
     def new_round(self) -> None:
         self._check()
-        pyixo.new_round()
+        self._ixo.new_round()
 
     def vacuum(self) -> bytearray | None:
         """Removes what the engine's rules remove; the mask of kept features
         (for realign) when something went, else None."""
         self._check()
-        result = pyixo.vacuum()
+        result = self._ixo.vacuum()
         return None if result is None else result["mask"]
 
     def snapshot(self) -> Snapshot:
         self._check()
-        return take_snapshot()
+        return take_snapshot(self._ixo, self._names)
 
     def readings(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]:
         """Values and timestamps only: cheaper than a snapshot when the names are not needed."""
         self._check()
-        return readings()
+        return readings(self._ixo)
 
     def generation(self) -> int:
         """Changes whenever features are created or removed, so that a caller
         knows when to look up its features' indices again."""
         self._check()
-        return pyixo.generation()
+        return self._ixo.generation()
 
     def name_parts(self, index: int) -> tuple[str, str, str]:
         """Feature index's encoding path, key tags and leaf path (nested names joined with "__")."""
         self._check()
-        return pyixo.feature_encpath(index), pyixo.feature_kvp(index), pyixo.feature_leafpath(index)
+        ixo = self._ixo
+        return ixo.feature_encpath(index), ixo.feature_kvp(index), ixo.feature_leafpath(index)
 
     def switched_off_paths(self) -> list[str]:
         """The encoding paths the vacuum switched off (their features_limit is
         0): the engine ignores their messages from then on. Lists every path
         the engine knows, so it costs as many as there are."""
         self._check()
-        return [entry["encpath"] for entry in pyixo.stats_encoding_path() if entry["features_limit"] == 0]
+        return [entry["encpath"] for entry in self._ixo.stats_encoding_path() if entry["features_limit"] == 0]
 
     def feature_count(self) -> int:
         self._check()
-        return pyixo.num_features()
+        return self._ixo.num_features()
 
     def clear_features(self) -> None:
         """Drops every feature and every path's record: the only way the
         engine switches a path on again."""
         self._check()
-        pyixo.clear_features()
+        self._ixo.clear_features()
 
     def stats(self) -> dict[str, int]:
         self._check()
         # Every member of the stub's TypedDict is an int.
-        return cast(dict[str, int], dict(pyixo.get_stats()))
+        return cast(dict[str, int], dict(self._ixo.get_stats()))
 
     def stats_report(self) -> str:
         self._check()
-        return stats_report()
+        return stats_report(self._ixo)
 
     def encpath_report(self) -> str:
         self._check()
-        return encpath_report()
+        return encpath_report(self._ixo)
 
     def close(self) -> None:
         """Destroys the context if it is still this engine's; closing twice is harmless."""
-        global _owner  # noqa: PLW0603 - the context is one per process
-        if self._owns_context():
+        global _owner  # noqa: PLW0603 - the global context is one per process
+        if self._own_context:
+            self._ixo.close()
+        elif self._owns_context():
             pyixo.destroy_ctx()
             pyixo.set_leaf_to_key_mapping(None)
         if _owner is self:
