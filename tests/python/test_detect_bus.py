@@ -235,6 +235,14 @@ def test_refused_credentials_are_one_line_and_detection_goes_on(recording, nats_
     assert "not acknowledged by the bus at the stop" in r.stderr
 
 
+def test_bus_tls_files_that_cannot_be_loaded_are_one_line(tmp_path):
+    ca = tmp_path / "ca.pem"
+    ca.write_text("no certificate\n")
+    r = detect(service_env(tmp_path / "run"), os.devnull, "--bus", "tls://127.0.0.1:4222", "--bus-ca", str(ca))
+    assert r.returncode == 1
+    assert "cannot load the bus TLS files" in r.stderr and "Traceback" not in r.stderr
+
+
 def test_a_secret_on_the_command_line_is_refused(tmp_path):
     r = detect(service_env(tmp_path / "run"), os.devnull, "--bus", "nats://user:secret@127.0.0.1:4222")
     assert r.returncode == 2

@@ -390,6 +390,9 @@ def _serve(args: argparse.Namespace, options: Callable[[], argparse.Namespace], 
             except OSError as e:
                 _log.error("cannot open the events file %s: %s", args.events_jsonl, e.strerror or e)
                 return 1
+            except ValueError as e:  # the bus's TLS files cannot be loaded
+                _log.error("%s", e)
+                return 1
             served.callback(service.events_out.close)  # at once, should the service not start
         intake_figures = intake.by_listener if intake is not None else None
         bus_figures = service.events_out if args.bus_settings is not None else None
