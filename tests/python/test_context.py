@@ -11,7 +11,7 @@ import pytest
 
 from ixotools.telemetry_messages import leaf, message, row
 from test_module_frame import METHOD_TABLE
-from test_reentry import MEDDLERS, Reentering, collect_during
+from test_reentry import MEDDLERS, reenter_during
 
 # The module's functions that are not a context's: its lifecycle, the
 # process-wide mapping table and the numeric helper.
@@ -363,12 +363,7 @@ def test_context_listing_is_whole_when_del_reenters(getter, meddler):
         for d in range(40):
             drive(ctx, device_messages(d, count=2), every=100)
         expected = getattr(ctx, getter)()
-        outcomes: list = []
-        active = [True]
-        result = collect_during(getattr(ctx, getter), lambda: Reentering(
-            lambda: CONTEXT_MEDDLERS[meddler](ctx), outcomes, active, left=20))
-        active.clear()
-        gc.collect()
+        result, outcomes = reenter_during(ctx, getter, meddler, CONTEXT_MEDDLERS)
         assert result == expected
         assert outcomes, "no collection ran inside the getter"
         for e in outcomes:

@@ -88,11 +88,13 @@ class Reentering:
             Reentering(self.call, self.outcomes, self.active, self.left - 1)
 
 
-def reenter_during(ixo, getter: str, meddler: str):
+def reenter_during(ixo, getter: str, meddler: str, meddlers=MEDDLERS):
+    """ixo's getter, with collections inside it whose __del__ calls meddler
+    (one of meddlers, on ixo); its result, and what each such call raised."""
     outcomes: list = []
     active = [True]
     result = collect_during(getattr(ixo, getter),
-                            lambda: Reentering(lambda: MEDDLERS[meddler](ixo), outcomes, active, left=20))
+                            lambda: Reentering(lambda: meddlers[meddler](ixo), outcomes, active, left=20))
     active.clear()
     gc.collect()
     return result, outcomes
