@@ -29,7 +29,6 @@ from ..bus.outbox import Outbox
 from ..bus.settings import BusSettings, events_subject, message_id, status_subject
 from .events import Event
 from .publish import Publisher
-from .write_failures import WriteFailures
 
 _log = logging.getLogger(__name__)
 CLOSE_TIMEOUT_S = 5.0  # what the bus has left to acknowledge at the stop, waited for this long
@@ -47,8 +46,7 @@ class EventsOut:
         self._keep_events = keep_events
         self._named_device = device
         self._node: str | None = None
-        self.file_writes = WriteFailures("events file")
-        self.jsonl = EventsFile(jsonl, self.file_writes) if jsonl is not None else None
+        self.jsonl = EventsFile(jsonl) if jsonl is not None else None  # its write failures: jsonl.failures
         self.bus: BusEngine | None = open_bus(bus) if bus is not None else None
         self._outbox: Outbox | None = None  # read at start, after the publisher restored the events
         self._in_flight: dict[str, int] = {}  # message id -> event id, until acknowledged
